@@ -1,0 +1,150 @@
+#include "session/transport.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kelvor.h"
+#include "session/bounded.h"
+#include "session/exchange_lock.h"
+#include "session/instrument_table.h"
+#include "visa/visa_binding.h"
+
+namespace kelvor {
+namespace {
+
+constexpr char kOpcQuery[] = "*OPC?\n";
+constexpr char kErrorCountQuery[] = ":SYSTem:ERRor:COUNt?\n";
+constexpr char kErrorNextQuery[] = ":SYSTem:ERRor:Next?\n";
+
+ViStatus ReadInto(uint32_t session, char *buffer, uint32_t size) {
+    ViUInt32 got = 0;
+    return visa::Read(session, reinterpret_cast<unsigned char *>(buffer), size, &got);
+}
+
+}  // namespace
+
+int32_t WriteText(uint32_t session, const char *text) {
+    ViUInt32 written = 0;
+    size_t length = std::strlen(text);
+    return visa::Write(session, reinterpret_cast<const unsigned char *>(text),
+                       static_cast<ViUInt32>(length), &written);
+}
+
+int32_t LeadingInteger(const char *text) {
+    if (text == nullptr) return 0;
+    errno = 0;
+    char *end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text) return 0;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, uint8_t *response) {
+    if (response != nullptr) std::memset(response, 0, kResponseFrameSize);
+    if (session == 0 || frame == nullptr || length <= 0 || response == nullptr)
+        return KELVOR_E_SEND_FAIL;
+
+    ViUInt32 read = 0;
+    ViStatus readStatus;
+    {
+        ExchangeGuard guard;
+        ViUInt32 written = 0;
+        if (visa::Write(session, frame, static_cast<ViUInt32>(length), &written) < 0)
+            return KELVOR_E_SEND_FAIL;
+        readStatus = visa::Read(session, response, kResponseFrameSize, &read);
+    }
+    if (readStatus < 0) return KELVOR_E_RECEIVE_FAIL;
+    if (response[0] == 0xFF && response[1] == 0xFF && response[2] == 0xFF && response[3] == 0xFF)
+        return KELVOR_E_ADAPTER;
+    if (read > kResponseFrameSize) read = kResponseFrameSize;
+    return static_cast<int32_t>(read);
+}
+
+int32_t SendCommand(uint32_t session, const char *text, uint32_t confirm) {
+    ExchangeGuard guard;
+    if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
+    if ((confirm & 0xFFFF) != 0) {
+        if (WriteText(session, kOpcQuery) < 0) return KELVOR_E_SEND_FAIL;
+        ReplyText scratch{};
+        if (ReadInto(session, scratch, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+    }
+    return 0;
+}
+
+int32_t DrainErrorQueue(uint32_t session, int32_t count, int maxQueries, char *errorText,
+                        size_t errorTextSize) {
+    ExchangeGuard guard;  // re-entrant: callers already hold it
+    int queries = count < maxQueries ? count : maxQueries;
+    char request[kReplyTextSize];
+    TextBuilder text(request);
+    for (int i = 0; i < queries; ++i) text.Append(kErrorNextQuery);
+    if (WriteText(session, text.c_str()) < 0) return KELVOR_E_SEND_FAIL;
+    ReplyText reply{};
+    if (ReadInto(session, reply, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+    ExtractErrorText(reply, errorText, errorTextSize);
+    return KELVOR_E_INSTRUMENT_ERROR;
+}
+
+int32_t SendCommandChecked(uint32_t session, const char *text, char *errorText,
+                           size_t errorTextSize, uint32_t confirm) {
+    ExchangeGuard guard;
+    ReplyText reply{};
+    if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
+    if ((confirm & 0xFFFF) != 0) {
+        if (WriteText(session, kOpcQuery) < 0) return KELVOR_E_SEND_FAIL;
+        if (ReadInto(session, reply, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+    }
+    if (WriteText(session, kErrorCountQuery) < 0) return KELVOR_E_SEND_FAIL;
+    std::memset(reply, 0, sizeof reply);
+    if (ReadInto(session, reply, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+    int32_t count = LeadingInteger(reply);
+    if (count <= 0) return 0;
+    return DrainErrorQueue(session, count, kMaxErrorQueries, errorText, errorTextSize);
+}
+
+int32_t QueryText(uint32_t session, const char *text, ReplyText &reply) {
+    ViStatus status;
+    {
+        ExchangeGuard guard;
+        if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
+        status = ReadInto(session, reply, kMaxReadSize);
+    }
+    return status < 0 ? KELVOR_E_RECEIVE_FAIL : 0;
+}
+
+void ExtractErrorText(const char *replyText, char *errorText, size_t errorTextSize) {
+    char work[kReplyTextSize];
+    size_t length = BoundedLength(replyText, sizeof work - 1);
+    if (length > 0) std::memcpy(work, replyText, length);
+    work[length] = '\0';
+
+    CopyText(errorText, errorTextSize, "");
+    size_t start = 0;
+    while (start < length) {
+        const char *lineStart = work + start;
+        const void *newline = std::memchr(lineStart, '\n', length - start);
+        size_t lineLength = newline ? static_cast<size_t>(static_cast<const char *>(newline) -
+                                                          lineStart)
+                                    : length - start;
+        start += lineLength + 1;
+        if (lineLength == 0) continue;
+        if (lineLength > 511) lineLength = 511;
+
+        std::string_view line(lineStart, lineLength);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        while (line.size() > 1 && (line.back() == ' ' || line.back() == '\r'))
+            line.remove_suffix(1);
+        size_t comma = line.find(',');
+        if (comma != std::string_view::npos) {
+            line.remove_prefix(comma + 1);
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        }
+        CopyText(errorText, errorTextSize, line);
+    }
+}
+
+}  // namespace kelvor

@@ -1,0 +1,62 @@
+// The locked transport primitives. Apart from discovery, the pass-through exports and two
+// documented exceptions, every exchange with an instrument goes through these, and only these
+// take ExchangeLock. VISA statuses never leave them: a failed write is -10000, a failed read
+// -10001.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvor {
+
+inline constexpr size_t kReplyTextSize = 4096;  // every SCPI reply buffer
+inline constexpr uint32_t kMaxReadSize = 1024;  // at most this much is read per SCPI read
+inline constexpr int kMaxErrorQueries = 51;     // ":SYSTem:ERRor:Next?\n" copies in 1024 bytes
+
+using ReplyText = char[kReplyTextSize];
+
+// Writes `length` bytes of `frame`, reads one reply of up to 400 bytes into `response` (zeroed
+// first, even when the arguments are rejected). Returns the byte count read, or -10000 (write
+// failed, session 0, null frame, length <= 0), -10001 (read failed), -10027 (reply began with
+// FF FF FF FF).
+int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, uint8_t *response);
+
+// Writes `text`; when the low 16 bits of `confirm` are non-zero, also writes "*OPC?\n" and
+// reads (and ignores) one reply. Returns 0, -10000 or -10001.
+int32_t SendCommand(uint32_t session, const char *text, uint32_t confirm);
+
+// As SendCommand, then asks ":SYSTem:ERRor:COUNt?\n". With a count above 0 it asks
+// ":SYSTem:ERRor:Next?\n" that many times in one write (at most 51, which is what one
+// 1024-byte write holds; a larger count is asked for 51 times), reads the answers once, keeps
+// the text of the last error in `errorText` and returns -10031. Returns 0 when the count is 0,
+// negative or not a number (errorText untouched); -10000 or -10001 on a transport failure.
+int32_t SendCommandChecked(uint32_t session, const char *text, char *errorText,
+                           size_t errorTextSize, uint32_t confirm);
+
+// Writes `text` and reads one reply of up to 1024 bytes into `reply`. The reply buffer is
+// neither cleared nor terminated here: callers pass a zeroed buffer. Returns 0, -10000, -10001.
+int32_t QueryText(uint32_t session, const char *text, ReplyText &reply);
+
+// Turns an error-queue reply (lines "code,message") into the text after the first comma of its
+// last non-empty line, into `errorText` of `errorTextSize` bytes. Always succeeds.
+void ExtractErrorText(const char *replyText, char *errorText, size_t errorTextSize);
+
+// The decimal integer at the start of `text` (leading white space and a sign allowed), 0 when
+// there is none; clamped to the range of int32_t.
+int32_t LeadingInteger(const char *text);
+
+}  // namespace kelvor
+
+namespace kelvor {
+
+// The error drain shared by the checked writes: with ExchangeLock already held by the caller,
+// writes ":SYSTem:ERRor:Next?\n" min(count, maxQueries) times in one write, reads one reply of
+// up to 1024 bytes and extracts the last error's text into `errorText`. Returns -10031, or
+// -10000 / -10001 on a transport failure (errorText untouched then).
+int32_t DrainErrorQueue(uint32_t session, int32_t count, int maxQueries, char *errorText,
+                        size_t errorTextSize);
+
+// Writes exactly the bytes of a NUL-terminated text; VISA's status.
+int32_t WriteText(uint32_t session, const char *text);
+
+}  // namespace kelvor

@@ -1,0 +1,150 @@
+#include "visa/visa_binding.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace kelvor::visa {
+namespace {
+
+#if defined(_WIN32)
+using LibraryHandle = HMODULE;
+LibraryHandle LoadSharedLibrary(const char *path) { return LoadLibraryA(path); }
+void *FindSymbol(LibraryHandle library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(library, name));
+}
+constexpr const char *kInstalledLibraries[] = {"visa64.dll"};
+#else
+using LibraryHandle = void *;
+LibraryHandle LoadSharedLibrary(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void *FindSymbol(LibraryHandle library, const char *name) { return dlsym(library, name); }
+constexpr const char *kInstalledLibraries[] = {"libvisa.so.0", "libvisa.so", "libiovisa.so",
+                                               "librsvisa.so"};
+#endif
+
+Functions gActive{};
+Source gSource = Source::Unresolved;
+std::once_flag gChosen;
+
+template <typename Fn>
+bool Bind(LibraryHandle library, const char *name, Fn &slot) {
+    void *symbol = FindSymbol(library, name);
+    slot = reinterpret_cast<Fn>(symbol);
+    return symbol != nullptr;
+}
+
+// Fills `out` from `library`; false when any of the ten names is missing.
+bool BindAll(LibraryHandle library, Functions &out) {
+    bool ok = true;
+    ok &= Bind(library, "viOpenDefaultRM", out.openDefaultRM);
+    ok &= Bind(library, "viFindRsrc", out.findRsrc);
+    ok &= Bind(library, "viFindNext", out.findNext);
+    ok &= Bind(library, "viOpen", out.open);
+    ok &= Bind(library, "viClose", out.close);
+    ok &= Bind(library, "viSetAttribute", out.setAttribute);
+    ok &= Bind(library, "viFlush", out.flush);
+    ok &= Bind(library, "viRead", out.read);
+    ok &= Bind(library, "viWrite", out.write);
+    ok &= Bind(library, "viVQueryf", out.vqueryf);
+    return ok;
+}
+
+void Choose() {
+    const char *named = std::getenv("KELVOR_VISA_LIBRARY");
+    if (named != nullptr && named[0] != '\0') {
+        LibraryHandle library = LoadSharedLibrary(named);
+        Functions candidate{};
+        if (library != nullptr && BindAll(library, candidate)) {
+            gActive = candidate;
+            gSource = Source::EnvironmentLibrary;
+        } else {
+            gSource = Source::Broken;  // the caller asked for this library and no other
+        }
+        return;
+    }
+    for (const char *name : kInstalledLibraries) {
+        LibraryHandle library = LoadSharedLibrary(name);
+        if (library == nullptr) continue;
+        Functions candidate{};
+        if (BindAll(library, candidate)) {
+            gActive = candidate;
+            gSource = Source::InstalledLibrary;
+            return;
+        }
+    }
+    gActive = BuiltInFunctions();
+    gSource = Source::BuiltIn;
+}
+
+const Functions *Active() {
+    std::call_once(gChosen, Choose);
+    return gSource == Source::Broken ? nullptr : &gActive;
+}
+
+}  // namespace
+
+Source ActiveSource() {
+    Active();
+    return gSource;
+}
+
+ViStatus OpenDefaultRM(ViSession *rm) {
+    const Functions *f = Active();
+    return f ? f->openDefaultRM(rm) : kErrorLibraryNotFound;
+}
+
+ViStatus FindRsrc(ViSession rm, const char *expression, ViFindList *list, ViUInt32 *count,
+                  char descriptor[256]) {
+    const Functions *f = Active();
+    return f ? f->findRsrc(rm, expression, list, count, descriptor) : kErrorLibraryNotFound;
+}
+
+ViStatus FindNext(ViFindList list, char descriptor[256]) {
+    const Functions *f = Active();
+    return f ? f->findNext(list, descriptor) : kErrorLibraryNotFound;
+}
+
+ViStatus Open(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeout,
+              ViSession *session) {
+    const Functions *f = Active();
+    return f ? f->open(rm, name, mode, timeout, session) : kErrorLibraryNotFound;
+}
+
+ViStatus Close(ViObject object) {
+    const Functions *f = Active();
+    return f ? f->close(object) : kErrorLibraryNotFound;
+}
+
+ViStatus SetAttribute(ViObject object, ViAttr attribute, ViAttrState value) {
+    const Functions *f = Active();
+    return f ? f->setAttribute(object, attribute, value) : kErrorLibraryNotFound;
+}
+
+ViStatus Flush(ViSession session, ViUInt16 mask) {
+    const Functions *f = Active();
+    return f ? f->flush(session, mask) : kErrorLibraryNotFound;
+}
+
+ViStatus Read(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32 *returnCount) {
+    const Functions *f = Active();
+    return f ? f->read(session, buffer, count, returnCount) : kErrorLibraryNotFound;
+}
+
+ViStatus Write(ViSession session, const unsigned char *buffer, ViUInt32 count,
+               ViUInt32 *returnCount) {
+    const Functions *f = Active();
+    return f ? f->write(session, buffer, count, returnCount) : kErrorLibraryNotFound;
+}
+
+ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFormat,
+                 va_list args) {
+    const Functions *f = Active();
+    return f ? f->vqueryf(session, writeFormat, readFormat, args) : kErrorLibraryNotFound;
+}
+
+}  // namespace kelvor::visa

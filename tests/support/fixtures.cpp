@@ -1,0 +1,44 @@
+#include "fixtures.h"
+
+#include <future>
+
+#include "models/catalogue.h"
+#include "session/exchange_lock.h"
+
+namespace testing_support {
+
+void InstrumentTest::SetUp() {
+    visa.Reset();
+    kelvor::ResetInstrumentTableForTesting();
+}
+
+kelvor::InstrumentRecord &InstrumentTest::Install(const std::string &resource,
+                                                  const std::string &modelName, int index) {
+    visa.AddResource(resource);
+    kelvor::InstrumentRecord &record = kelvor::InstrumentTable[index];
+    std::snprintf(record.resourceName, sizeof record.resourceName, "%s", resource.c_str());
+    record.session = visa.OpenForTest(resource);
+    const kelvor::ModelRow *row = kelvor::FindModelRow(modelName);
+    EXPECT_NE(row, nullptr) << modelName;
+    if (row) kelvor::ApplyModelRow(*row, record);
+    kelvor::ResetCardStates(record);
+    record.cardsReset = 1;
+    return record;
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+bool ExchangeLockIsFree() {
+    return std::async(std::launch::async, [] {
+               std::recursive_mutex &lock = kelvor::ExchangeLock();
+               if (!lock.try_lock()) return false;
+               lock.unlock();
+               return true;
+           }).get();
+}
+
+}  // namespace testing_support

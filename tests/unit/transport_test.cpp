@@ -1,0 +1,287 @@
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "kelvor.h"
+#include "session/exchange_lock.h"
+#include "session/transport.h"
+
+using namespace kelvor;
+using testing_support::Bytes;
+using testing_support::ExchangeLockIsFree;
+
+namespace {
+
+constexpr char kRes[] = "USB0::0x1234::0x5678::SN1::INSTR";
+const ViStatus kTimeout = visa::kErrorTimeout;
+
+class Transport : public testing_support::InstrumentTest {
+protected:
+    void SetUp() override {
+        InstrumentTest::SetUp();
+        session = visa.OpenForTest(kRes);
+        visa.AddResource(kRes);
+    }
+    // Function names of the recorded calls, in order.
+    std::vector<std::string> CallNames() {
+        std::vector<std::string> names;
+        for (const scripted::Call &c : visa.CallsFor(kRes)) names.push_back(c.function);
+        return names;
+    }
+    ViSession session = 0;
+    uint8_t response[kResponseFrameSize];
+};
+
+TEST_F(Transport, ExchangeFrameWritesTheFrameAndReadsUpTo400Bytes) {
+    const std::string frame = Bytes({0x0B, 0x00, 0x00, 0x00});
+    visa.OnWrite(kRes, frame, Bytes({0x0B, 0x00, 0x03, 0x06, 0x00, 0x00}));
+    EXPECT_EQ(ExchangeFrame(session, reinterpret_cast<const uint8_t *>(frame.data()), 4, response),
+              6);
+    auto calls = visa.CallsFor(kRes);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].function, "viWrite");
+    EXPECT_EQ(calls[0].bytes, frame);
+    EXPECT_EQ(calls[1].function, "viRead");
+    EXPECT_EQ(calls[1].value, 400u);
+    EXPECT_EQ(response[2], 3);
+    EXPECT_EQ(response[3], 6);
+    EXPECT_TRUE(ExchangeLockIsFree());
+}
+
+TEST_F(Transport, ExchangeFrameOutcomes) {
+    struct Case {
+        const char *what;
+        std::string reply;  // empty: no reply (time-out)
+        ViStatus writeFailure, readFailure;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"FF FF FF FF", Bytes({0xFF, 0xFF, 0xFF, 0xFF}), 0, 0, KELVOR_E_ADAPTER},
+        {"FF FF FF FF and more", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 1, 2}), 0, 0, KELVOR_E_ADAPTER},
+        {"FF FF FF 00", Bytes({0xFF, 0xFF, 0xFF, 0x00}), 0, 0, 4},
+        {"short FF FF FF", Bytes({0xFF, 0xFF, 0xFF}), 0, 0, 3},
+        {"write fails", Bytes({1, 2}), kTimeout, 0, KELVOR_E_SEND_FAIL},
+        {"read fails", Bytes({1, 2}), 0, kTimeout, KELVOR_E_RECEIVE_FAIL},
+        {"silent", "", 0, 0, KELVOR_E_RECEIVE_FAIL},
+        {"long reply", std::string(500, 'x'), 0, 0, 400},
+    };
+    const uint8_t frame[4] = {0x0A, 0, 0, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        visa.ClearCalls();
+        if (!c.reply.empty()) visa.QueueReply(kRes, c.reply);
+        if (c.writeFailure) visa.Fail("viWrite", c.writeFailure, kRes);
+        if (c.readFailure) visa.Fail("viRead", c.readFailure, kRes);
+        std::memset(response, 0xAA, sizeof response);
+        EXPECT_EQ(ExchangeFrame(session, frame, 4, response), c.expected);
+        EXPECT_TRUE(ExchangeLockIsFree());
+        if (c.writeFailure) {
+            EXPECT_EQ(CallNames(), std::vector<std::string>{"viWrite"});
+        }
+        if (c.expected < 0 && c.expected != KELVOR_E_ADAPTER) {
+            for (size_t i = c.writeFailure ? 0 : c.reply.size(); i < 4; ++i)
+                EXPECT_EQ(response[i], 0) << "response not zeroed at " << i;
+        }
+        while (visa.PendingReplies(kRes) > 0) {  // drop what a failed read left behind
+            unsigned char sink[1024];
+            ViUInt32 n;
+            visa.Read(session, sink, sizeof sink, &n);
+        }
+    }
+}
+
+TEST_F(Transport, ExchangeFrameRejectsBadArgumentsWithoutVisa) {
+    const uint8_t frame[4] = {0x0A, 0, 0, 0};
+    std::memset(response, 0xAA, sizeof response);
+    EXPECT_EQ(ExchangeFrame(0, frame, 4, response), KELVOR_E_SEND_FAIL);
+    EXPECT_EQ(response[0], 0);
+    EXPECT_EQ(response[399], 0);
+    EXPECT_EQ(ExchangeFrame(session, nullptr, 4, response), KELVOR_E_SEND_FAIL);
+    EXPECT_EQ(ExchangeFrame(session, frame, 0, response), KELVOR_E_SEND_FAIL);
+    EXPECT_EQ(ExchangeFrame(session, frame, -5, response), KELVOR_E_SEND_FAIL);
+    EXPECT_TRUE(visa.CallsFor(kRes).empty());
+}
+
+TEST_F(Transport, SendCommandConfirmsOnlyWhenAsked) {
+    visa.OnWrite(kRes, "*OPC?\n", "1\n");
+    EXPECT_EQ(SendCommand(session, ":SYSTem:ERRor:CLEAR\n", 1), 0);
+    EXPECT_EQ(visa.Writes(kRes), (std::vector<std::string>{":SYSTem:ERRor:CLEAR\n", "*OPC?\n"}));
+    EXPECT_EQ(CallNames(), (std::vector<std::string>{"viWrite", "viWrite", "viRead"}));
+    EXPECT_EQ(visa.CallsFor(kRes)[2].value, 1024u);
+
+    // Only the low 16 bits of the flag count.
+    for (uint32_t confirm : {0u, 0x10000u}) {
+        visa.ClearCalls();
+        EXPECT_EQ(SendCommand(session, "X\n", confirm), 0);
+        EXPECT_EQ(CallNames(), std::vector<std::string>{"viWrite"});
+    }
+}
+
+TEST_F(Transport, SendCommandFailuresReleaseTheLock) {
+    visa.Fail("viWrite", kTimeout, kRes);
+    EXPECT_EQ(SendCommand(session, "A\n", 1), KELVOR_E_SEND_FAIL);
+    EXPECT_TRUE(ExchangeLockIsFree());
+    visa.ClearCalls();
+    EXPECT_EQ(SendCommand(session, "A\n", 1), KELVOR_E_RECEIVE_FAIL);  // "*OPC?" unanswered
+    EXPECT_TRUE(ExchangeLockIsFree());
+}
+
+struct CheckedCase {
+    const char *what;
+    std::string countReply;
+    std::string errorReply;
+    int32_t expected;
+    std::string expectedText;
+    std::string expectedQueries;  // the write after the count query, if any
+};
+
+void PrintTo(const CheckedCase &c, std::ostream *os) { *os << c.what; }
+
+class SendChecked : public Transport, public ::testing::WithParamInterface<CheckedCase> {};
+
+std::string Repeat(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST_P(SendChecked, DrainsTheErrorQueue) {
+    const CheckedCase &c = GetParam();
+    char errorText[256] = "earlier";
+    visa.OnWrite(kRes, "*OPC?\n", "1\n");
+    visa.OnWrite(kRes, ":SYSTem:ERRor:COUNt?\n", c.countReply);
+    visa.OnWritePrefix(kRes, ":SYSTem:ERRor:Next?\n", c.errorReply);
+    EXPECT_EQ(SendCommandChecked(session, ":DIAG:SN 1\n", errorText, sizeof errorText, 1),
+              c.expected);
+    EXPECT_STREQ(errorText, c.expectedText.c_str());
+    std::vector<std::string> expectedWrites = {":DIAG:SN 1\n", "*OPC?\n", ":SYSTem:ERRor:COUNt?\n"};
+    if (!c.expectedQueries.empty()) expectedWrites.push_back(c.expectedQueries);
+    EXPECT_EQ(visa.Writes(kRes), expectedWrites);
+    EXPECT_TRUE(ExchangeLockIsFree());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendChecked,
+    ::testing::Values(
+        CheckedCase{"zero", "0\n", "", 0, "earlier", ""},
+        CheckedCase{"not a number", "abc\n", "", 0, "earlier", ""},
+        CheckedCase{"negative", "-3\n", "", 0, "earlier", ""},
+        CheckedCase{"three", " +3\r\n", "-113,\"Undefined header\"\r\n", KELVOR_E_INSTRUMENT_ERROR,
+                    "\"Undefined header\"", Repeat(":SYSTem:ERRor:Next?\n", 3)},
+        CheckedCase{"last line wins", "2\n", "-113,\"First\"\n-222,\"Data out of range\"\n",
+                    KELVOR_E_INSTRUMENT_ERROR, "\"Data out of range\"",
+                    Repeat(":SYSTem:ERRor:Next?\n", 2)},
+        // More errors than one 1024-byte write can ask for: ask for the 51 that fit.
+        CheckedCase{"sixty", "60\n", "-350,\"Queue overflow\"\n", KELVOR_E_INSTRUMENT_ERROR,
+                    "\"Queue overflow\"", Repeat(":SYSTem:ERRor:Next?\n", 51)},
+        CheckedCase{"huge", "99999999999\n", "-1,\"x\"\n", KELVOR_E_INSTRUMENT_ERROR, "\"x\"",
+                    Repeat(":SYSTem:ERRor:Next?\n", 51)}),
+    [](const auto &info) {
+        std::string n = info.param.what;
+        for (char &ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST_F(Transport, SendCheckedFailuresMidwayLeaveTheErrorTextAlone) {
+    struct Case {
+        const char *what;
+        const char *function;
+        int after;  // calls of that function let through first
+        int32_t expected;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"command write", "viWrite", 0, KELVOR_E_SEND_FAIL, {"viWrite"}},
+        {"count query write", "viWrite", 1, KELVOR_E_SEND_FAIL, {"viWrite", "viWrite"}},
+        {"count read", "viRead", 0, KELVOR_E_RECEIVE_FAIL, {"viWrite", "viWrite", "viRead"}},
+        {"error query write", "viWrite", 2, KELVOR_E_SEND_FAIL,
+         {"viWrite", "viWrite", "viRead", "viWrite"}},
+        {"error read", "viRead", 1, KELVOR_E_RECEIVE_FAIL,
+         {"viWrite", "viWrite", "viRead", "viWrite", "viRead"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        visa.Reset();
+        visa.AddResource(kRes);
+        session = visa.OpenForTest(kRes);
+        visa.OnWrite(kRes, ":SYSTem:ERRor:COUNt?\n", "1\n");
+        visa.OnWrite(kRes, ":SYSTem:ERRor:Next?\n", "-1,\"x\"\n");
+        visa.Fail(c.function, kTimeout, kRes, 1, c.after);
+        char errorText[256] = "earlier";
+        EXPECT_EQ(SendCommandChecked(session, "A\n", errorText, sizeof errorText, 0), c.expected);
+        EXPECT_STREQ(errorText, "earlier");
+        EXPECT_EQ(CallNames(), c.calls);
+        EXPECT_TRUE(ExchangeLockIsFree());
+    }
+}
+
+TEST_F(Transport, QueryTextReadsOnceUpTo1024Bytes) {
+    visa.OnWrite(kRes, ":DIAGnostic:TEST:CARD:BIP?\n", std::string(2000, '1'));
+    ReplyText reply{};
+    EXPECT_EQ(QueryText(session, ":DIAGnostic:TEST:CARD:BIP?\n", reply), 0);
+    EXPECT_EQ(std::strlen(reply), 1024u);
+    auto calls = visa.CallsFor(kRes);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].value, 1024u);
+
+    visa.Fail("viWrite", kTimeout, kRes);
+    EXPECT_EQ(QueryText(session, "Q?\n", reply), KELVOR_E_SEND_FAIL);
+    EXPECT_TRUE(ExchangeLockIsFree());
+    EXPECT_EQ(QueryText(session, "Q?\n", reply), 0);  // the rest of the long reply is read
+    visa.Fail("viRead", kTimeout, kRes);
+    EXPECT_EQ(QueryText(session, "Q?\n", reply), KELVOR_E_RECEIVE_FAIL);
+    EXPECT_TRUE(ExchangeLockIsFree());
+}
+
+TEST_F(Transport, ALockHeldByThisThreadCanBeTakenAgain) {
+    std::lock_guard<std::recursive_mutex> held(ExchangeLock());
+    visa.QueueReply(kRes, "ok");
+    const uint8_t frame[4] = {0x17, 0, 0, 0};
+    EXPECT_EQ(ExchangeFrame(session, frame, 4, response), 2);
+    EXPECT_FALSE(ExchangeLockIsFree());
+}
+
+struct ExtractCase {
+    std::string reply;
+    size_t size;
+    std::string expected;
+};
+
+TEST(ExtractErrorText, Cases) {
+    const std::string longMessage(600, 'm');
+    const ExtractCase cases[] = {
+        {"-113, \"Undefined header\"\r\n", 256, "\"Undefined header\""},
+        {"-113,\"A\"\n-222,\"B\"\n", 256, "\"B\""},
+        {"-113,\"A\"\n\n\n", 256, "\"A\""},
+        {"", 256, ""},
+        {"   no comma here  \r\n", 256, "no comma here"},
+        {"0,\"No error\"", 256, "\"No error\""},
+        {"1,a,b", 256, "a,b"},
+        {"-1,\"abcdef\"\n", 4, "\"ab"},
+        {"\r", 256, "\r"},  // the first remaining character is never removed
+        {"-1," + longMessage, 256, std::string(255, 'm')},
+        // Lines are cut to 511 characters before the comma search.
+        {std::string(520, 'a') + ",tail", 600, std::string(511, 'a')},
+    };
+    for (const ExtractCase &c : cases) {
+        char out[700];
+        std::memset(out, '#', sizeof out);
+        ExtractErrorText(c.reply.c_str(), out, c.size);
+        EXPECT_EQ(std::string(out), c.expected) << "reply: " << c.reply.substr(0, 40);
+        EXPECT_EQ(out[c.size], '#');
+    }
+}
+
+TEST(ExtractErrorText, ReadsAtMost4095CharactersOfItsInput) {
+    std::string reply(5000, 'z');
+    reply[4500] = ',';
+    char out[16];
+    ExtractErrorText(reply.c_str(), out, sizeof out);
+    EXPECT_EQ(std::string(out), std::string(15, 'z'));
+}
+
+}  // namespace
