@@ -1,0 +1,16 @@
+#include "switching/bits_of.h"
+
+#include <cstring>
+
+namespace kelvor {
+namespace {
+uint8_t gBits[32];
+}
+
+const uint8_t *BitsOf(uint32_t value) {
+    std::memset(gBits, 0, sizeof gBits);
+    for (int i = 0; i < 32; ++i) gBits[i] = (value >> i) & 1u;
+    return gBits;
+}
+
+}  // namespace kelvor
