@@ -181,6 +181,71 @@ KELVOR_API int32_t KELVOR_GetCardSize(const char *cardName, char *sizeOut);
 /* ------------------------------------------------------------------------------------------ */
 /** @name Discovery and connection @{ */
 
+/**
+ * Search all four buses for instruments: "(GPIB|USB|ASRL|TCPIP)?*INSTR".
+ *
+ * Every resource VISA lists is opened (access mode none, open time-out 0) and sent "*IDN?\n"
+ * once; serial (ASRL) resources are first set to the driver baud rate (KELVOR_SetDriverBaudRate,
+ * 115200 by default) and their read buffer discarded. An instrument whose reply names one of the
+ * library's manufacturers is entered in the instrument table and its session stays open; every
+ * other resource is closed again. A search first closes the VISA resource manager of the previous
+ * search, which closes every session opened through it.
+ *
+ * Resources that are skipped (session closed): a descriptor of 64 characters or more; a reply
+ * without two commas, or whose manufacturer field has 50 characters or more or whose model
+ * field has 20 or more; a manufacturer that is not accepted (compared exactly, case-sensitive).
+ * At most 32 instruments are accepted: once 32 are in the table the search stops and opens no
+ * further resource.
+ *
+ * @param list   Caller's array of at least 32 entries, or NULL. Entry i receives instrument i
+ *               (66 bytes each, packed). Written only when the search completes.
+ * @param count  Receives the number of instruments accepted (may be NULL).
+ * @return 0 (also when nothing was found); KELVOR_E_NOT_SUPPORTED (-10010) when an accepted
+ *         manufacturer reports a model the library does not know: the search stops there, the
+ *         list is not written and @p count holds the instruments accepted before it; a negative
+ *         VISA status, unchanged, when the VISA resource manager cannot be opened.
+ * @note Not thread-safe: do not search while other threads use the library.
+ */
+KELVOR_API int32_t KELVOR_FindRsrc(KELVOR_InstrumentListEntry *list, int32_t *count);
+
+/**
+ * Search with the caller's VISA search expression, as KELVOR_FindRsrc() does.
+ *
+ * @param list        As for KELVOR_FindRsrc().
+ * @param expression  VISA search expression, NUL-terminated, for example "USB?*INSTR".
+ * @param count       As for KELVOR_FindRsrc().
+ * @return As KELVOR_FindRsrc(); KELVOR_E_PARAMETER (-10022) for a NULL @p expression.
+ * @note A search whose expression contains "GPIB" spares KELVOR_Connect() its own search for
+ *       GPIB names; one containing "TCPIP", "USB" and "ASRL" spares it for the other names.
+ */
+KELVOR_API int32_t KELVOR_FindRsrcEx(KELVOR_InstrumentListEntry *list, const char *expression,
+                                     int32_t *count);
+
+/**
+ * Give the session of an instrument that a search found, by its resource name.
+ *
+ * Until a search has covered them, the first Connect searches by itself: all four buses for a
+ * name that begins with "G", USB, serial and TCP/IP otherwise (replacing the table). The first
+ * Connect to an instrument after a search forgets its boards (open the card again) and its
+ * stored error text. On QL711, QL713B and QL713H it clears the instrument's error queue
+ * (":SYSTem:ERRor:CLEAR\n", then "*OPC?\n").
+ *
+ * @param resourceName  The resource descriptor, exactly as the search listed it.
+ * @param session       Receives the session (may be NULL).
+ * @return 0; KELVOR_E_RESOURCE_NOT_PRESENT (-10026) when no instrument has that name (also for
+ *         a NULL name); a negative VISA status of the implicit search for a non-GPIB name;
+ *         KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL when the error-queue clear fails.
+ * @note Not thread-safe while it searches.
+ */
+KELVOR_API int32_t KELVOR_Connect(const char *resourceName, uint32_t *session);
+
+/**
+ * Does nothing and returns 0: sessions stay open, and usable, until the next search.
+ *
+ * @param session  Ignored.
+ */
+KELVOR_API int32_t KELVOR_DisConnect(uint32_t session);
+
 /* end of section DISCOVERY */
 /** @} */
 
@@ -198,6 +263,63 @@ KELVOR_API int32_t KELVOR_GetCardSize(const char *cardName, char *sizeOut);
 
 /* ------------------------------------------------------------------------------------------ */
 /** @name Device information @{ */
+
+/**
+ * Read who an instrument is: model code, vendor, serial number and firmware version, as texts.
+ *
+ * QL711, QL713B and QL713H answer "*IDN?\n" (fields split at commas, empty fields skipped):
+ * @p serialNumber gets field 3 when there are 3 fields, @p vendor "VM" and @p modelText the model
+ * code text ("042A", "044B", "044F") when there are 2, @p firmwareVersion field 4 when there
+ * are 4; texts the reply does not give are left untouched. The other models answer binary
+ * frames: version "%x.%02x" (for example "3.06"), model code "%04X", two vendor letters, and the
+ * serial number as "%8u" (an out-of-range number is reported as 0, "       0"). QL710 and QL710B
+ * with firmware up to 3.05 use the short reply layout (7-digit serial numbers).
+ *
+ * @param session          The instrument's VISA session.
+ * @param modelText        Caller's buffer of @p bufferSize bytes.
+ * @param vendor           Caller's buffer of @p bufferSize bytes.
+ * @param serialNumber     Caller's buffer of @p bufferSize bytes.
+ * @param firmwareVersion  Caller's buffer of @p bufferSize bytes.
+ * @param bufferSize       Size of each buffer; at most bufferSize - 1 characters and a NUL are
+ *                         written into each, 0 writes nothing. 16 bytes hold every binary text.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_SEND_FAIL, KELVOR_E_RECEIVE_FAIL or
+ *         KELVOR_E_ADAPTER (-10027) from the exchange.
+ */
+KELVOR_API int32_t KELVOR_GetDeviceInfo(uint32_t session, char *modelText, char *vendor,
+                                        char *serialNumber, char *firmwareVersion,
+                                        uint64_t bufferSize);
+
+/**
+ * Read the hardware versions of the main board and of every card slot.
+ *
+ * @param session   The instrument's VISA session.
+ * @param versions  Caller's buffer of (slots + 1) x 10 bytes, read as 10-byte text slots: slot 0
+ *                  the main board, slot k card slot k. Slots: 6 on QL710/QL710B, 4 on QL711, 21
+ *                  on QL712, 1 on the QL713 models. Binary models give "%x.%x" of the
+ *                  decimal-coded byte (23 gives "2.3", 123 gives "c.3"); QL711, QL713B and
+ *                  QL713H give the instrument's reply text, line end included, cut to 9
+ *                  characters so that each slot always holds its own terminated text.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for a NULL @p versions;
+ *         KELVOR_E_NOT_SUPPORTED (-10010) on QL710/QL710B with firmware up to 3.05; a transport
+ *         status. A failed SCPI query returns at once; slots already filled stay filled.
+ */
+KELVOR_API int32_t KELVOR_GetHWVersion(uint32_t session, char *versions);
+
+/**
+ * Read the firmware version text.
+ *
+ * QL710 and QL710B: from the binary version query, as "%x.%02x" (at most 5 characters). Every
+ * other model: the fourth field of the "*IDN?\n" reply.
+ *
+ * @param session          The instrument's VISA session.
+ * @param firmwareVersion  Caller's buffer of @p bufferSize bytes (at most bufferSize - 1
+ *                         characters and a NUL; 0 writes nothing).
+ * @param bufferSize       Size of @p firmwareVersion.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) when the identity reply
+ *         has fewer than 4 fields; a transport status.
+ */
+KELVOR_API int32_t KELVOR_GetSWVersion(uint32_t session, char *firmwareVersion,
+                                       uint64_t bufferSize);
 
 /* end of section DEVICE_INFO */
 /** @} */
@@ -234,6 +356,40 @@ KELVOR_API int32_t KELVOR_GetCardSize(const char *cardName, char *sizeOut);
 
 /* ------------------------------------------------------------------------------------------ */
 /** @name Pass-through I/O and library version @{ */
+
+/**
+ * Formatted write-and-read on a session, handed to VISA's viVQueryf unchanged.
+ *
+ * @param session      Any VISA session (not looked up in the instrument table).
+ * @param writeFormat  VISA formatted-write format, for example "*IDN?\n".
+ * @param readFormat   VISA formatted-read format, for example "%t".
+ * @param ...          The values the write format takes, then the destinations of the read.
+ * @return VISA's status, unchanged.
+ * @note Takes no lock: keep it on the thread that drives that instrument.
+ */
+KELVOR_API int32_t KELVOR_viQueryf(uint32_t session, const char *writeFormat,
+                                   const char *readFormat, ...);
+
+/**
+ * Raw read on a session: VISA's viRead with the same arguments and VISA's own status.
+ * No table look-up and no lock.
+ */
+KELVOR_API int32_t KELVOR_viRead(uint32_t session, uint8_t *buffer, uint32_t count,
+                                 uint32_t *returnCount);
+
+/**
+ * Raw write on a session: VISA's viWrite with the same arguments and VISA's own status.
+ * No table look-up and no lock.
+ */
+KELVOR_API int32_t KELVOR_viWrite(uint32_t session, const uint8_t *buffer, uint32_t count,
+                                  uint32_t *returnCount);
+
+/**
+ * Write the library version, "1.1.2453" and its NUL (9 bytes), into @p text.
+ *
+ * @param text  Caller's buffer of at least 9 bytes, or NULL (nothing is written).
+ */
+KELVOR_API void KELVOR_GetLibVersion(char *text);
 
 /* end of section PASS_THROUGH */
 /** @} */

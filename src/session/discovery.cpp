@@ -1,0 +1,209 @@
+#include "session/discovery.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kelvor.h"
+#include "models/catalogue.h"
+#include "session/bounded.h"
+#include "session/transport.h"
+#include "visa/visa_binding.h"
+
+namespace kelvor {
+
+void DefaultSleepMilliseconds(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void (*SleepMilliseconds)(uint32_t) = DefaultSleepMilliseconds;
+
+namespace {
+
+constexpr char kIdentityQuery[] = "*IDN?\n";
+constexpr std::string_view kManufacturers[] = {"VM", "Valdmoore", "Corvantis"};
+
+// Opens, probes and checks one resource. Returns the accepted model field through `model`
+// (pointing into `reply`), or false when the resource is to be skipped (session closed).
+bool ProbeResource(const char *descriptor, ViSession instrument, char (&reply)[kIdentityReplySize + 1],
+                   std::string_view &model) {
+    if (std::strncmp(descriptor, "ASRL", 4) == 0) {
+        if (visa::SetAttribute(instrument, visa::kAttrAsrlBaud, DriverBaudRate) < 0) return false;
+        visa::Flush(instrument, visa::kReadBufferDiscard);
+    }
+    ViUInt32 written = 0;
+    if (visa::Write(instrument, reinterpret_cast<const unsigned char *>(kIdentityQuery), 6,
+                    &written) < 0)
+        return false;
+    ViUInt32 got = 0;
+    std::memset(reply, 0, sizeof reply);
+    if (visa::Read(instrument, reinterpret_cast<unsigned char *>(reply), kIdentityReplySize, &got) <
+        0)
+        return false;
+    if (got > kIdentityReplySize) got = kIdentityReplySize;
+    reply[got] = '\0';
+    IdentityFields fields = SplitIdentityReply(std::string_view(reply, BoundedLength(reply, got)));
+    if (!fields.valid || !IsAcceptedManufacturer(fields.manufacturer)) return false;
+    model = fields.model;
+    return true;
+}
+
+}  // namespace
+
+IdentityFields SplitIdentityReply(std::string_view reply) {
+    size_t first = reply.find(',');
+    if (first == std::string_view::npos) return {false, {}, {}};
+    size_t second = reply.find(',', first + 1);
+    if (second == std::string_view::npos) return {false, {}, {}};
+    std::string_view manufacturer = reply.substr(0, first);
+    std::string_view model = reply.substr(first + 1, second - first - 1);
+    if (manufacturer.size() > 49 || model.size() > 19) return {false, {}, {}};
+    return {true, manufacturer, model};
+}
+
+bool IsAcceptedManufacturer(std::string_view manufacturer) {
+    for (std::string_view accepted : kManufacturers)
+        if (manufacturer == accepted) return true;
+    return false;
+}
+
+int32_t IdentifyModel(InstrumentRecord &record, std::string_view modelField, uint32_t instrument) {
+    const ModelRow *row = FindModelRow(modelField);
+    if (row == nullptr) return KELVOR_E_NOT_SUPPORTED;
+    if (row->serialEndNone) {
+        visa::SetAttribute(instrument, visa::kAttrAsrlEndIn, visa::kAsrlEndNone);
+        if (row->pauseAndDiscard) {
+            SleepMilliseconds(1000);
+            visa::Flush(instrument, visa::kReadBufferDiscard);
+        }
+    }
+    ApplyModelRow(*row, record);
+    return 0;
+}
+
+int32_t Search(KELVOR_InstrumentListEntry *list, const char *expression, int32_t *countOut,
+               bool &completed) {
+    completed = false;
+    int32_t localCount = 0;
+    int32_t &count = countOut ? *countOut : localCount;
+    count = 0;
+    if (ResourceManagerSession != 0) {
+        visa::Close(ResourceManagerSession);
+        ResourceManagerSession = 0;
+    }
+    ViStatus status = visa::OpenDefaultRM(&ResourceManagerSession);
+    if (status < 0) {
+        visa::Close(ResourceManagerSession);
+        return status;
+    }
+
+    char descriptor[256] = {};
+    ViFindList findList = 0;
+    ViUInt32 remaining = 0;
+    if (visa::FindRsrc(ResourceManagerSession, expression, &findList, &remaining, descriptor) < 0)
+        return 0;
+
+    char reply[kIdentityReplySize + 1];
+    while (remaining != 0 && count < kMaxInstruments) {
+        --remaining;
+        descriptor[sizeof descriptor - 1] = '\0';
+        ViSession instrument = 0;
+        if (visa::Open(ResourceManagerSession, descriptor, visa::kNoLock, 0, &instrument) < 0) {
+            visa::FindNext(findList, descriptor);
+            continue;
+        }
+        std::string_view model;
+        // A descriptor the record cannot hold whole is skipped rather than cut.
+        bool fits = BoundedLength(descriptor, sizeof descriptor) < kResourceNameSize;
+        if (!fits || !ProbeResource(descriptor, instrument, reply, model)) {
+            visa::Close(instrument);
+            visa::FindNext(findList, descriptor);
+            continue;
+        }
+        InstrumentRecord &record = InstrumentTable[count];
+        record.session = instrument;
+        CopyText(record.resourceName, sizeof record.resourceName, descriptor);
+        record.cardsReset = 0;
+        int32_t identified = IdentifyModel(record, model, instrument);
+        if (identified < 0) return identified;
+        ++count;
+        if (remaining != 0) visa::FindNext(findList, descriptor);
+    }
+
+    if (list != nullptr) {
+        for (int32_t i = 0; i < count; ++i) {
+            std::memset(&list[i], 0, sizeof list[i]);
+            CopyText(list[i].resourceName, sizeof list[i].resourceName,
+                     InstrumentTable[i].resourceName);
+            list[i].modelCode = InstrumentTable[i].modelCode;
+        }
+    }
+    completed = true;
+    return 0;
+}
+
+}  // namespace kelvor
+
+using namespace kelvor;
+
+extern "C" KELVOR_API int32_t KELVOR_FindRsrc(KELVOR_InstrumentListEntry *list, int32_t *count) {
+    bool completed = false;
+    int32_t status = Search(list, kAllBusesExpression, count, completed);
+    if (completed) {
+        GpibSearchPending = 0;
+        BusSearchPending = 0;
+    }
+    return status;
+}
+
+extern "C" KELVOR_API int32_t KELVOR_FindRsrcEx(KELVOR_InstrumentListEntry *list,
+                                               const char *expression, int32_t *count) {
+    if (expression == nullptr) {
+        if (count != nullptr) *count = 0;
+        return KELVOR_E_PARAMETER;
+    }
+    bool completed = false;
+    int32_t status = Search(list, expression, count, completed);
+    if (completed) {
+        std::string_view e(expression);
+        if (e.find("GPIB") != std::string_view::npos) GpibSearchPending = 0;
+        if (e.find("TCPIP") != std::string_view::npos && e.find("USB") != std::string_view::npos &&
+            e.find("ASRL") != std::string_view::npos)
+            BusSearchPending = 0;
+    }
+    return status;
+}
+
+extern "C" KELVOR_API int32_t KELVOR_Connect(const char *resourceName, uint32_t *session) {
+    if (resourceName == nullptr) return KELVOR_E_RESOURCE_NOT_PRESENT;
+    int32_t count = 0;
+    if (resourceName[0] == 'G') {
+        if (GpibSearchPending) KELVOR_FindRsrcEx(ConnectScanList, kAllBusesExpression, &count);
+    } else if (BusSearchPending) {
+        int32_t status = KELVOR_FindRsrcEx(ConnectScanList, kNonGpibExpression, &count);
+        if (status < 0) return status;
+    }
+
+    InstrumentRecord *record = nullptr;
+    for (InstrumentRecord &candidate : InstrumentTable) {
+        // A record no search ever filled holds no instrument, whatever its (empty) name.
+        if (candidate.session != 0 &&
+            std::strncmp(candidate.resourceName, resourceName, kResourceNameSize) == 0) {
+            record = &candidate;
+            break;
+        }
+    }
+    if (record == nullptr) return KELVOR_E_RESOURCE_NOT_PRESENT;
+    if (session != nullptr) *session = record->session;
+    if (record->cardsReset == 0) {
+        ResetCardStates(*record);
+        record->cardsReset = 1;
+    }
+    if (IsScpiModel(record->modelCode)) {
+        int32_t status = SendCommand(record->session, ":SYSTem:ERRor:CLEAR\n", 1);
+        if (status < 0) return status;
+    }
+    return 0;
+}
+
+extern "C" KELVOR_API int32_t KELVOR_DisConnect(uint32_t) { return 0; }

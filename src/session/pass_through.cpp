@@ -1,0 +1,31 @@
+// The direct doors to VISA: no table look-up, no lock, VISA's own statuses.
+#include <cstdarg>
+
+#include "kelvor.h"
+#include "session/bounded.h"
+#include "visa/visa_binding.h"
+
+using namespace kelvor;
+
+extern "C" KELVOR_API int32_t KELVOR_viQueryf(uint32_t session, const char *writeFormat,
+                                             const char *readFormat, ...) {
+    va_list args;
+    va_start(args, readFormat);
+    ViStatus status = visa::VQueryf(session, writeFormat, readFormat, args);
+    va_end(args);
+    return status;
+}
+
+extern "C" KELVOR_API int32_t KELVOR_viRead(uint32_t session, uint8_t *buffer, uint32_t count,
+                                           uint32_t *returnCount) {
+    return visa::Read(session, buffer, count, returnCount);
+}
+
+extern "C" KELVOR_API int32_t KELVOR_viWrite(uint32_t session, const uint8_t *buffer,
+                                            uint32_t count, uint32_t *returnCount) {
+    return visa::Write(session, buffer, count, returnCount);
+}
+
+extern "C" KELVOR_API void KELVOR_GetLibVersion(char *text) {
+    if (text != nullptr) CopyText(text, 9, "1.1.2453");
+}
