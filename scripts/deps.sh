@@ -3,6 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
+          libtirpc-dev rpcsvc-proto rpcbind nlohmann-json3-dev
           libbenchmark-dev binutils)
 missing=()
 for p in "${packages[@]}"; do

@@ -211,7 +211,7 @@ bool ScriptedVisa::MatchesExpression(const std::string &expression, const std::s
     for (char c : expression) {
         switch (c) {
             case '?': pattern += '.'; break;
-            case '*': pattern += ".*"; break;
+            case '*': pattern += '*'; break;
             case '+': pattern += '+'; break;
             case '(': case ')': case '|': case '[': case ']': case '^': case '-':
                 pattern += c;

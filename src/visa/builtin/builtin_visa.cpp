@@ -1,36 +1,103 @@
-// The built-in VISA: what answers when no other VISA library is present. It keeps a resource
-// manager and its sessions in fixed tables; closing the resource manager closes every session
-// opened through it, as VISA does. Transports to real instruments are added resource kind by
-// resource kind; a resource of a kind it cannot reach is reported as not found.
+// The built-in VISA: what answers when no other VISA library is present. Resource managers,
+// sessions and find lists live in fixed tables; closing a resource manager closes every session
+// opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11; the
+// resources it lists are those named in KELVOR_VISA_RESOURCES (separated by ';') that match the
+// search expression.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "session/bounded.h"
+#include "visa/builtin/expression.h"
+#include "visa/builtin/resource_name.h"
+#include "visa/builtin/vxi11_link.h"
 #include "visa/visa_binding.h"
 
 namespace kelvor::visa {
 namespace {
 
-constexpr int kMaxManagers = 8;
+constexpr int kMaxManagers = 16;
+constexpr int kMaxSessions = 64;
+constexpr int kMaxFindLists = 8;
+constexpr int kMaxListed = 64;
+constexpr uint32_t kDefaultTimeoutMs = 2000;
+constexpr ViStatus kErrorInvalidResourceName = ErrorStatus(0xBFFF0012u);
+constexpr ViStatus kErrorAttributeNotSupported = ErrorStatus(0xBFFF001Du);
+constexpr ViStatus kErrorAttributeState = ErrorStatus(0xBFFF001Cu);
 
-struct ManagerSlot {
+struct Manager {
     bool open;
     ViSession id;
 };
 
-std::mutex gMutex;
-ManagerSlot gManagers[kMaxManagers];
-ViSession gNextId = 0x100;
+struct Session {
+    bool open;
+    ViSession id;
+    ViSession manager;
+    ResourceKind kind;
+    uint32_t timeoutMs;
+    char termChar;
+    bool termCharEnabled;
+    Vxi11Link *link;
+    std::mutex io;  // one read or write at a time per session
+};
 
-bool IsManager(ViObject object) {
-    for (const ManagerSlot &m : gManagers)
-        if (m.open && m.id == object) return true;
-    return false;
+struct FindList {
+    bool used;
+    ViFindList id;
+    int count;
+    int next;
+    char names[kMaxListed][256];
+};
+
+std::mutex gTable;  // guards the tables below (not the I/O of a session)
+Manager gManagers[kMaxManagers];
+Session gSessions[kMaxSessions];
+FindList gFindLists[kMaxFindLists];
+ViSession gNextId = 0x1000;
+
+Manager *FindManager(ViSession id) {
+    for (Manager &m : gManagers)
+        if (m.open && m.id == id) return &m;
+    return nullptr;
 }
 
-extern "C" ViStatus BuiltInOpenDefaultRM(ViSession *rm) {
+Session *FindSession(ViSession id) {
+    for (Session &s : gSessions)
+        if (s.open && s.id == id) return &s;
+    return nullptr;
+}
+
+void CloseSessionLocked(Session &s) {
+    std::lock_guard<std::mutex> io(s.io);
+    if (s.link != nullptr) Vxi11Close(s.link);
+    s.link = nullptr;
+    s.open = false;
+    s.id = 0;
+}
+
+// Fills `list` with the configured resources that match `expression`.
+void ListResources(const char *expression, FindList &list) {
+    list.count = 0;
+    const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
+    if (configured == nullptr) return;
+    std::string_view rest(configured);
+    while (!rest.empty() && list.count < kMaxListed) {
+        size_t end = rest.find(';');
+        std::string_view name = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (name.empty() || name.size() > 255) continue;
+        if (!ExpressionMatches(expression, name)) continue;
+        CopyText(list.names[list.count++], 256, name);
+    }
+}
+
+ViStatus OpenDefaultRMImpl(ViSession *rm) {
     if (rm == nullptr) return kErrorInvalidParameter;
-    std::lock_guard<std::mutex> guard(gMutex);
-    for (ManagerSlot &m : gManagers) {
+    std::lock_guard<std::mutex> guard(gTable);
+    for (Manager &m : gManagers) {
         if (!m.open) {
             m.open = true;
             m.id = gNextId++;
@@ -42,60 +109,196 @@ extern "C" ViStatus BuiltInOpenDefaultRM(ViSession *rm) {
     return kErrorAllocation;
 }
 
-extern "C" ViStatus BuiltInFindRsrc(ViSession rm, const char *expression, ViFindList *list,
-                                    ViUInt32 *count, char descriptor[256]) {
-    std::lock_guard<std::mutex> guard(gMutex);
+ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, ViUInt32 *count,
+                      char descriptor[256]) {
     if (list != nullptr) *list = 0;
     if (count != nullptr) *count = 0;
     if (descriptor != nullptr) descriptor[0] = '\0';
-    if (!IsManager(rm)) return kErrorInvalidObject;
-    if (expression == nullptr) return kErrorInvalidExpression;
-    return kErrorResourceNotFound;
+    std::lock_guard<std::mutex> guard(gTable);
+    if (FindManager(rm) == nullptr) return kErrorInvalidObject;
+    if (expression == nullptr || !ExpressionIsValid(expression)) return kErrorInvalidExpression;
+    FindList *slot = nullptr;
+    for (FindList &f : gFindLists)
+        if (!f.used) {
+            slot = &f;
+            break;
+        }
+    if (slot == nullptr) slot = &gFindLists[gNextId % kMaxFindLists];  // reuse the oldest kind
+    ListResources(expression, *slot);
+    if (slot->count == 0) {
+        slot->used = false;
+        return kErrorResourceNotFound;
+    }
+    slot->used = true;
+    slot->id = gNextId++;
+    slot->next = 1;
+    if (list != nullptr) *list = slot->id;
+    if (count != nullptr) *count = static_cast<ViUInt32>(slot->count);
+    if (descriptor != nullptr) CopyText(descriptor, 256, slot->names[0]);
+    return kSuccess;
 }
 
-extern "C" ViStatus BuiltInFindNext(ViFindList, char descriptor[256]) {
+ViStatus FindNextImpl(ViFindList list, char descriptor[256]) {
     if (descriptor != nullptr) descriptor[0] = '\0';
-    return kErrorResourceNotFound;
+    std::lock_guard<std::mutex> guard(gTable);
+    for (FindList &f : gFindLists) {
+        if (!f.used || f.id != list) continue;
+        if (f.next >= f.count) return kErrorResourceNotFound;
+        if (descriptor != nullptr) CopyText(descriptor, 256, f.names[f.next]);
+        ++f.next;
+        return kSuccess;
+    }
+    return kErrorInvalidObject;
 }
 
-extern "C" ViStatus BuiltInOpen(ViSession rm, const char *, ViAccessMode, ViUInt32,
-                                ViSession *session) {
-    std::lock_guard<std::mutex> guard(gMutex);
+ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSession *session) {
     if (session != nullptr) *session = 0;
-    if (!IsManager(rm)) return kErrorInvalidObject;
-    return kErrorResourceNotFound;
+    if (name == nullptr || session == nullptr) return kErrorInvalidParameter;
+    ResourceName parsed;
+    {
+        std::lock_guard<std::mutex> guard(gTable);
+        if (FindManager(rm) == nullptr) return kErrorInvalidObject;
+    }
+    if (!ParseResourceName(name, parsed)) return kErrorInvalidResourceName;
+    if (parsed.kind != ResourceKind::TcpipInstr) return kErrorResourceNotFound;
+    if (!Vxi11Available()) return kErrorNotSupported;  // this build has no RPC library
+
+    Vxi11Link *link = nullptr;
+    ViStatus status = Vxi11Open(parsed.host, parsed.device, kDefaultTimeoutMs, &link);
+    if (status < 0) return status;
+
+    std::lock_guard<std::mutex> guard(gTable);
+    if (FindManager(rm) == nullptr) {  // closed meanwhile
+        Vxi11Close(link);
+        return kErrorInvalidObject;
+    }
+    for (Session &s : gSessions) {
+        if (s.open) continue;
+        s.open = true;
+        s.id = gNextId++;
+        s.manager = rm;
+        s.kind = parsed.kind;
+        s.timeoutMs = kDefaultTimeoutMs;
+        s.termChar = '\n';
+        s.termCharEnabled = false;
+        s.link = link;
+        *session = s.id;
+        return kSuccess;
+    }
+    Vxi11Close(link);
+    return kErrorAllocation;
 }
 
-extern "C" ViStatus BuiltInClose(ViObject object) {
-    std::lock_guard<std::mutex> guard(gMutex);
-    for (ManagerSlot &m : gManagers) {
-        if (m.open && m.id == object) {
-            m.open = false;
+ViStatus CloseImpl(ViObject object) {
+    std::lock_guard<std::mutex> guard(gTable);
+    if (Manager *m = FindManager(object)) {
+        for (Session &s : gSessions)
+            if (s.open && s.manager == object) CloseSessionLocked(s);
+        for (FindList &f : gFindLists) f.used = false;
+        m->open = false;
+        return kSuccess;
+    }
+    if (Session *s = FindSession(object)) {
+        CloseSessionLocked(*s);
+        return kSuccess;
+    }
+    for (FindList &f : gFindLists) {
+        if (f.used && f.id == object) {
+            f.used = false;
             return kSuccess;
         }
     }
     return kErrorInvalidObject;
 }
 
-extern "C" ViStatus BuiltInSetAttribute(ViObject, ViAttr, ViAttrState) {
-    return kErrorInvalidObject;
+ViStatus SetAttributeImpl(ViObject object, ViAttr attribute, ViAttrState value) {
+    std::lock_guard<std::mutex> guard(gTable);
+    Session *s = FindSession(object);
+    if (s == nullptr) return FindManager(object) ? kErrorAttributeNotSupported : kErrorInvalidObject;
+    switch (attribute) {
+        case kAttrTimeout:
+            s->timeoutMs = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+            return kSuccess;
+        case kAttrTermChar:
+            if (value > 0xFF) return kErrorAttributeState;
+            s->termChar = static_cast<char>(value);
+            return kSuccess;
+        case kAttrTermCharEnabled:
+            s->termCharEnabled = value != 0;
+            return kSuccess;
+        default:
+            return kErrorAttributeNotSupported;  // serial attributes do not apply to LAN
+    }
 }
 
-extern "C" ViStatus BuiltInFlush(ViSession, ViUInt16) { return kErrorInvalidObject; }
-
-extern "C" ViStatus BuiltInRead(ViSession, unsigned char *, ViUInt32, ViUInt32 *returnCount) {
-    if (returnCount != nullptr) *returnCount = 0;
-    return kErrorInvalidObject;
+ViStatus FlushImpl(ViSession session, ViUInt16) {
+    std::lock_guard<std::mutex> guard(gTable);
+    return FindSession(session) ? kSuccess : kErrorInvalidObject;
 }
 
-extern "C" ViStatus BuiltInWrite(ViSession, const unsigned char *, ViUInt32,
-                                 ViUInt32 *returnCount) {
-    if (returnCount != nullptr) *returnCount = 0;
-    return kErrorInvalidObject;
+// Runs `io` on an open session with the session's I/O lock held (not the table lock).
+template <typename Io>
+ViStatus WithSession(ViSession id, Io io) {
+    Session *s = nullptr;
+    uint32_t timeout;
+    char termChar;
+    bool termCharEnabled;
+    {
+        std::lock_guard<std::mutex> guard(gTable);
+        s = FindSession(id);
+        if (s == nullptr) return kErrorInvalidObject;
+        timeout = s->timeoutMs;
+        termChar = s->termChar;
+        termCharEnabled = s->termCharEnabled;
+    }
+    std::lock_guard<std::mutex> ioGuard(s->io);
+    if (!s->open || s->id != id || s->link == nullptr) return kErrorInvalidObject;
+    return io(*s, timeout, termCharEnabled, termChar);
 }
 
-extern "C" ViStatus BuiltInVQueryf(ViSession, const char *, const char *, va_list) {
-    return kErrorInvalidObject;
+ViStatus ReadImpl(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32 *returned) {
+    if (returned != nullptr) *returned = 0;
+    if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
+    return WithSession(session, [&](Session &s, uint32_t timeout, bool termEnabled, char term) {
+        return Vxi11Read(s.link, buffer, count, returned, timeout, termEnabled, term);
+    });
+}
+
+ViStatus WriteImpl(ViSession session, const unsigned char *buffer, ViUInt32 count,
+                   ViUInt32 *returned) {
+    if (returned != nullptr) *returned = 0;
+    if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
+    return WithSession(session, [&](Session &s, uint32_t timeout, bool, char) {
+        return Vxi11Write(s.link, buffer, count, returned, timeout);
+    });
+}
+
+ViStatus VQueryfImpl(ViSession session, const char *, const char *, va_list) {
+    std::lock_guard<std::mutex> guard(gTable);
+    return FindSession(session) ? kErrorNotSupported : kErrorInvalidObject;
+}
+
+extern "C" {
+ViStatus BuiltInOpenDefaultRM(ViSession *rm) { return OpenDefaultRMImpl(rm); }
+ViStatus BuiltInFindRsrc(ViSession rm, const char *e, ViFindList *l, ViUInt32 *c, char d[256]) {
+    return FindRsrcImpl(rm, e, l, c, d);
+}
+ViStatus BuiltInFindNext(ViFindList l, char d[256]) { return FindNextImpl(l, d); }
+ViStatus BuiltInOpen(ViSession rm, const char *n, ViAccessMode m, ViUInt32 t, ViSession *s) {
+    return OpenImpl(rm, n, m, t, s);
+}
+ViStatus BuiltInClose(ViObject o) { return CloseImpl(o); }
+ViStatus BuiltInSetAttribute(ViObject o, ViAttr a, ViAttrState v) { return SetAttributeImpl(o, a, v); }
+ViStatus BuiltInFlush(ViSession s, ViUInt16 m) { return FlushImpl(s, m); }
+ViStatus BuiltInRead(ViSession s, unsigned char *b, ViUInt32 c, ViUInt32 *r) {
+    return ReadImpl(s, b, c, r);
+}
+ViStatus BuiltInWrite(ViSession s, const unsigned char *b, ViUInt32 c, ViUInt32 *r) {
+    return WriteImpl(s, b, c, r);
+}
+ViStatus BuiltInVQueryf(ViSession s, const char *w, const char *r, va_list a) {
+    return VQueryfImpl(s, w, r, a);
+}
 }
 
 constexpr Functions kBuiltIn{BuiltInOpenDefaultRM, BuiltInFindRsrc,     BuiltInFindNext,

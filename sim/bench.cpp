@@ -1,0 +1,47 @@
+#include "bench.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace sim {
+
+Instrument *Bench::Find(const std::string &name) {
+    for (auto &i : instruments)
+        if (i->Name() == name) return i.get();
+    return nullptr;
+}
+
+Json DefaultBenchJson() {
+    return Json::parse(R"({
+      "instruments": [
+        {"model": "QL710",  "serial": "10000710", "firmware": "3.06"},
+        {"model": "QL710B", "serial": "10000711", "firmware": "3.06"},
+        {"model": "QL711",  "serial": "QL711-0001", "firmware": "1.20"},
+        {"model": "QL712",  "serial": "10000712", "firmware": "1.10"},
+        {"model": "QL713",  "serial": "10000713", "firmware": "1.05"},
+        {"model": "QL713B", "serial": "QL713B-0001", "firmware": "2.01"},
+        {"model": "QL713H", "serial": "QL713H-0001", "firmware": "2.02"},
+        {"model": "SMU-QL723", "serial": "SMU-0001", "firmware": "1.00"}
+      ]
+    })");
+}
+
+void LoadBench(const Json &description, Bench &bench) {
+    if (!description.is_object() || !description.contains("instruments") ||
+        !description["instruments"].is_array())
+        throw std::invalid_argument("a bench is an object with an \"instruments\" array");
+    int index = 0;
+    for (Json entry : description["instruments"]) {
+        if (!entry.contains("name")) entry["name"] = "inst" + std::to_string(index);
+        bench.instruments.push_back(MakeInstrument(entry));
+        ++index;
+    }
+}
+
+Json ReadJsonFile(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Json::parse(in);
+}
+
+}  // namespace sim

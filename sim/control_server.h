@@ -1,0 +1,39 @@
+// The control channel of kelvor-sim: a TCP port on 127.0.0.1 that takes one JSON command per
+// line and answers one JSON line. Commands:
+//   {"op":"list"}                                         the instruments and their resources
+//   {"op":"state","instrument":"inst0"}                   an instrument's state
+//   {"op":"faults","instrument":"inst0","faults":{...}}   set faults ("clear" resets them)
+//   {"op":"configure","instrument":"inst0","settings":{...}}  change settings at run time
+// Answers are {"ok":true,...} or {"ok":false,"error":"..."}.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "bench.h"
+
+namespace sim {
+
+class ControlServer {
+public:
+    explicit ControlServer(Bench &bench) : bench_(bench) {}
+    ~ControlServer();
+    bool Start(std::string &error);
+    void Stop();
+    uint16_t Port() const { return port_; }
+
+    // Handles one command (also used in-process by tests).
+    static Json Handle(Bench &bench, const Json &command);
+
+private:
+    void Serve();
+    Bench &bench_;
+    int socket_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace sim

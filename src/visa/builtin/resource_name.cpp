@@ -1,0 +1,101 @@
+#include "visa/builtin/resource_name.h"
+
+#include <cctype>
+
+#include "session/bounded.h"
+
+namespace kelvor::visa {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+// Reads decimal digits at the front of `text` (none: 0); false on overflow or junk.
+bool Number(std::string_view text, unsigned long &value) {
+    value = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 0xFFFFFFFFul) return false;
+    }
+    return true;
+}
+
+// Splits at "::" into at most 5 parts; returns the number of parts.
+int Split(std::string_view text, std::string_view (&parts)[5]) {
+    int n = 0;
+    size_t start = 0;
+    while (n < 5) {
+        size_t sep = text.find("::", start);
+        if (sep == std::string_view::npos) {
+            parts[n++] = text.substr(start);
+            return n;
+        }
+        parts[n++] = text.substr(start, sep - start);
+        start = sep + 2;
+    }
+    return 6;  // too many
+}
+
+}  // namespace
+
+bool ParseResourceName(std::string_view text, ResourceName &out) {
+    out = ResourceName{};
+    std::string_view parts[5];
+    int n = Split(text, parts);
+    if (n < 2 || n > 4) return false;
+    std::string_view head = parts[0];
+    std::string_view last = parts[n - 1];
+    unsigned long number = 0;
+
+    if (StartsWithNoCase(head, "TCPIP")) {
+        if (!Number(head.substr(5), number) || n < 3 || parts[1].empty()) return false;
+        out.board = static_cast<unsigned>(number);
+        if (parts[1].size() >= sizeof out.host) return false;
+        CopyText(out.host, sizeof out.host, parts[1]);
+        if (EqualsNoCase(last, "SOCKET")) {
+            if (n != 4 || !Number(parts[2], number) || number == 0 || number > 65535) return false;
+            out.port = static_cast<uint16_t>(number);
+            out.kind = ResourceKind::TcpipSocket;
+            return true;
+        }
+        if (!EqualsNoCase(last, "INSTR")) return false;
+        std::string_view device = n == 4 ? parts[2] : std::string_view("inst0");
+        if (device.empty() || device.size() >= sizeof out.device) return false;
+        CopyText(out.device, sizeof out.device, device);
+        out.kind = ResourceKind::TcpipInstr;
+        return true;
+    }
+    if (StartsWithNoCase(head, "ASRL")) {
+        if (n != 2 || !EqualsNoCase(last, "INSTR")) return false;
+        std::string_view rest = head.substr(4);
+        if (!rest.empty() && rest.front() == '/') {
+            if (rest.size() >= sizeof out.path) return false;
+            CopyText(out.path, sizeof out.path, rest);
+        } else {
+            if (rest.empty() || !Number(rest, number) || number == 0) return false;
+            out.serialIndex = static_cast<unsigned>(number);
+        }
+        out.kind = ResourceKind::Serial;
+        return true;
+    }
+    if (StartsWithNoCase(head, "GPIB")) {
+        out.kind = ResourceKind::Gpib;
+        return true;
+    }
+    if (StartsWithNoCase(head, "USB")) {
+        out.kind = ResourceKind::Usb;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kelvor::visa
