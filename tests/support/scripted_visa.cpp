@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include "visa/builtin/expression.h"
 
 using kelvor::visa::kErrorInvalidObject;
 using kelvor::visa::kErrorInvalidParameter;
@@ -207,27 +207,7 @@ ViStatus ScriptedVisa::OpenDefaultRM(ViSession *rm) {
 }
 
 bool ScriptedVisa::MatchesExpression(const std::string &expression, const std::string &name) {
-    std::string pattern;
-    for (char c : expression) {
-        switch (c) {
-            case '?': pattern += '.'; break;
-            case '*': pattern += '*'; break;
-            case '+': pattern += '+'; break;
-            case '(': case ')': case '|': case '[': case ']': case '^': case '-':
-                pattern += c;
-                break;
-            default:
-                if (std::isalnum(static_cast<unsigned char>(c)))
-                    pattern += c;
-                else
-                    (pattern += '\\') += c;
-        }
-    }
-    try {
-        return std::regex_match(name, std::regex(pattern, std::regex::icase));
-    } catch (const std::regex_error &) {
-        return false;
-    }
+    return kelvor::visa::ExpressionMatches(expression, name);
 }
 
 ViStatus ScriptedVisa::FindRsrc(ViSession rm, const char *expression, ViFindList *list,

@@ -9,6 +9,7 @@
 
 #include "session/bounded.h"
 #include "visa/builtin/expression.h"
+#include "visa/builtin/formatted_io.h"
 #include "visa/builtin/resource_name.h"
 #include "visa/builtin/vxi11_link.h"
 #include "visa/visa_binding.h"
@@ -273,9 +274,32 @@ ViStatus WriteImpl(ViSession session, const unsigned char *buffer, ViUInt32 coun
     });
 }
 
-ViStatus VQueryfImpl(ViSession session, const char *, const char *, va_list) {
-    std::lock_guard<std::mutex> guard(gTable);
-    return FindSession(session) ? kErrorNotSupported : kErrorInvalidObject;
+// Formatted query: the write format is formatted and written as one message, then one message
+// is read and parsed with the read format; the arguments of both come from one list, in order.
+ViStatus VQueryfImpl(ViSession session, const char *writeFormat, const char *readFormat,
+                     va_list args) {
+    char message[4096];
+    size_t length = 0;
+    va_list ap;
+    va_copy(ap, args);
+    ViStatus status = FormatMessage(writeFormat, &ap, message, sizeof message, &length);
+    if (status >= 0) {
+        ViUInt32 written = 0;
+        status = WriteImpl(session, reinterpret_cast<const unsigned char *>(message),
+                           static_cast<ViUInt32>(length), &written);
+    }
+    if (status >= 0) {
+        ViUInt32 got = 0;
+        status = ReadImpl(session, reinterpret_cast<unsigned char *>(message), sizeof message - 1,
+                          &got);
+        if (status >= 0) {
+            message[got] = '\0';
+            ViStatus scanned = ScanMessage(readFormat, message, got, &ap);
+            if (scanned < 0) status = scanned;
+        }
+    }
+    va_end(ap);
+    return status < 0 ? status : kSuccess;
 }
 
 extern "C" {
