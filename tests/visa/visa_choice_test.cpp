@@ -78,7 +78,7 @@ TEST_F(VisaChoice, BuiltInManagerClosesAndRefusesUnknownObjects) {
     ViFindList list = 0;
     ViUInt32 count = 7;
     char desc[256] = "x";
-    EXPECT_LT(f.findRsrc(rm, "?*INSTR", &list, &count, desc), 0);
+    EXPECT_LT(f.findRsrc(rm, "GPIB?*INSTR", &list, &count, desc), 0);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(f.close(rm), 0);
     EXPECT_EQ(f.close(rm), kErrorInvalidObject);

@@ -1,8 +1,11 @@
 // The built-in VISA: what answers when no other VISA library is present. Resource managers,
 // sessions and find lists live in fixed tables; closing a resource manager closes every session
-// opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11; the
-// resources it lists are those named in KELVOR_VISA_RESOURCES (separated by ';') that match the
-// search expression.
+// opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11, raw
+// sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn, ASRL/dev/...) through the platform's
+// serial devices. The resources it lists are the serial ports of the machine (ASRL1::INSTR,
+// ASRL2::INSTR, ... in the order of SerialPortPath; not with KELVOR_VISA_SERIAL=off) and those
+// named in KELVOR_VISA_RESOURCES (separated by ';'), each kept when it matches the search
+// expression.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include "visa/builtin/expression.h"
 #include "visa/builtin/formatted_io.h"
 #include "visa/builtin/resource_name.h"
+#include "visa/builtin/stream_link.h"
 #include "visa/builtin/vxi11_link.h"
 #include "visa/visa_binding.h"
 
@@ -39,7 +43,9 @@ struct Session {
     uint32_t timeoutMs;
     char termChar;
     bool termCharEnabled;
+    uint8_t endIn;  // serial lines: how a read ends (none, last bit, termination character)
     Vxi11Link *link;
+    int fd;         // sockets and serial lines
     std::mutex io;  // one read or write at a time per session
 };
 
@@ -73,6 +79,8 @@ void CloseSessionLocked(Session &s) {
     std::lock_guard<std::mutex> io(s.io);
     if (s.link != nullptr) Vxi11Close(s.link);
     s.link = nullptr;
+    if (s.fd >= 0) StreamClose(s.fd);
+    s.fd = -1;
     s.open = false;
     s.id = 0;
 }
@@ -80,6 +88,16 @@ void CloseSessionLocked(Session &s) {
 // Fills `list` with the configured resources that match `expression`.
 void ListResources(const char *expression, FindList &list) {
     list.count = 0;
+    // KELVOR_VISA_SERIAL=off keeps the machine's own serial ports out of the list (a console
+    // line, say); they can still be named in KELVOR_VISA_RESOURCES.
+    const char *serial = std::getenv("KELVOR_VISA_SERIAL");
+    bool listSerial = serial == nullptr || std::strcmp(serial, "off") != 0;
+    unsigned ports = listSerial ? SerialPortCount() : 0;
+    for (unsigned i = 1; i <= ports && list.count < kMaxListed; ++i) {
+        char name[32];
+        TextBuilder(name).Format("ASRL%u::INSTR", i);
+        if (ExpressionMatches(expression, name)) CopyText(list.names[list.count++], 256, name);
+    }
     const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
     if (configured == nullptr) return;
     std::string_view rest(configured);
@@ -161,16 +179,39 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
         if (FindManager(rm) == nullptr) return kErrorInvalidObject;
     }
     if (!ParseResourceName(name, parsed)) return kErrorInvalidResourceName;
-    if (parsed.kind != ResourceKind::TcpipInstr) return kErrorResourceNotFound;
-    if (!Vxi11Available()) return kErrorNotSupported;  // this build has no RPC library
 
     Vxi11Link *link = nullptr;
-    ViStatus status = Vxi11Open(parsed.host, parsed.device, kDefaultTimeoutMs, &link);
+    int fd = -1;
+    ViStatus status = kErrorResourceNotFound;
+    switch (parsed.kind) {
+        case ResourceKind::TcpipInstr:
+            if (!Vxi11Available()) return kErrorNotSupported;  // this build has no RPC library
+            status = Vxi11Open(parsed.host, parsed.device, kDefaultTimeoutMs, &link);
+            break;
+        case ResourceKind::TcpipSocket:
+            status = SocketOpen(parsed.host, parsed.port, kDefaultTimeoutMs, &fd);
+            break;
+        case ResourceKind::Serial: {
+            char path[256];
+            if (parsed.path[0] != '\0')
+                CopyText(path, sizeof path, parsed.path);
+            else if (!SerialPortPath(parsed.serialIndex, path, sizeof path))
+                return kErrorResourceNotFound;
+            status = SerialOpen(path, &fd);
+            break;
+        }
+        default:
+            return kErrorResourceNotFound;  // GPIB and USB need a vendor VISA
+    }
     if (status < 0) return status;
+    auto release = [&] {
+        if (link != nullptr) Vxi11Close(link);
+        if (fd >= 0) StreamClose(fd);
+    };
 
     std::lock_guard<std::mutex> guard(gTable);
     if (FindManager(rm) == nullptr) {  // closed meanwhile
-        Vxi11Close(link);
+        release();
         return kErrorInvalidObject;
     }
     for (Session &s : gSessions) {
@@ -182,11 +223,13 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
         s.timeoutMs = kDefaultTimeoutMs;
         s.termChar = '\n';
         s.termCharEnabled = false;
+        s.endIn = static_cast<uint8_t>(kAsrlEndTermChar);
         s.link = link;
+        s.fd = fd;
         *session = s.id;
         return kSuccess;
     }
-    Vxi11Close(link);
+    release();
     return kErrorAllocation;
 }
 
@@ -227,14 +270,25 @@ ViStatus SetAttributeImpl(ViObject object, ViAttr attribute, ViAttrState value) 
         case kAttrTermCharEnabled:
             s->termCharEnabled = value != 0;
             return kSuccess;
+        case kAttrAsrlBaud:
+            if (s->kind != ResourceKind::Serial) return kErrorAttributeNotSupported;
+            return SerialSetBaud(s->fd, value);
+        case kAttrAsrlEndIn:
+            if (s->kind != ResourceKind::Serial) return kErrorAttributeNotSupported;
+            if (value > kAsrlEndTermChar) return kErrorAttributeState;
+            s->endIn = static_cast<uint8_t>(value);
+            return kSuccess;
         default:
-            return kErrorAttributeNotSupported;  // serial attributes do not apply to LAN
+            return kErrorAttributeNotSupported;
     }
 }
 
-ViStatus FlushImpl(ViSession session, ViUInt16) {
+ViStatus FlushImpl(ViSession session, ViUInt16 mask) {
     std::lock_guard<std::mutex> guard(gTable);
-    return FindSession(session) ? kSuccess : kErrorInvalidObject;
+    Session *s = FindSession(session);
+    if (s == nullptr) return kErrorInvalidObject;
+    if ((mask & kReadBufferDiscard) && s->fd >= 0) StreamDiscardInput(s->fd);
+    return kSuccess;
 }
 
 // Runs `io` on an open session with the session's I/O lock held (not the table lock).
@@ -243,25 +297,28 @@ ViStatus WithSession(ViSession id, Io io) {
     Session *s = nullptr;
     uint32_t timeout;
     char termChar;
-    bool termCharEnabled;
+    bool stopAtTerm;
     {
         std::lock_guard<std::mutex> guard(gTable);
         s = FindSession(id);
         if (s == nullptr) return kErrorInvalidObject;
         timeout = s->timeoutMs;
         termChar = s->termChar;
-        termCharEnabled = s->termCharEnabled;
+        stopAtTerm = s->termCharEnabled ||
+                     (s->kind == ResourceKind::Serial && s->endIn == kAsrlEndTermChar);
     }
     std::lock_guard<std::mutex> ioGuard(s->io);
-    if (!s->open || s->id != id || s->link == nullptr) return kErrorInvalidObject;
-    return io(*s, timeout, termCharEnabled, termChar);
+    if (!s->open || s->id != id || (s->link == nullptr && s->fd < 0)) return kErrorInvalidObject;
+    return io(*s, timeout, stopAtTerm, termChar);
 }
 
 ViStatus ReadImpl(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32 *returned) {
     if (returned != nullptr) *returned = 0;
     if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
-    return WithSession(session, [&](Session &s, uint32_t timeout, bool termEnabled, char term) {
-        return Vxi11Read(s.link, buffer, count, returned, timeout, termEnabled, term);
+    return WithSession(session, [&](Session &s, uint32_t timeout, bool stopAtTerm, char term) {
+        if (s.link != nullptr)
+            return Vxi11Read(s.link, buffer, count, returned, timeout, stopAtTerm, term);
+        return StreamRead(s.fd, buffer, count, returned, timeout, stopAtTerm, term);
     });
 }
 
@@ -270,7 +327,8 @@ ViStatus WriteImpl(ViSession session, const unsigned char *buffer, ViUInt32 coun
     if (returned != nullptr) *returned = 0;
     if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
     return WithSession(session, [&](Session &s, uint32_t timeout, bool, char) {
-        return Vxi11Write(s.link, buffer, count, returned, timeout);
+        if (s.link != nullptr) return Vxi11Write(s.link, buffer, count, returned, timeout);
+        return StreamWrite(s.fd, buffer, count, returned, timeout);
     });
 }
 
