@@ -327,11 +327,226 @@ KELVOR_API int32_t KELVOR_GetSWVersion(uint32_t session, char *firmwareVersion,
 /* ------------------------------------------------------------------------------------------ */
 /** @name Serial numbers @{ */
 
+/**
+ * Read the serial numbers of the main board and of every card slot, as integers.
+ *
+ * QL711 answers ":SYSTem:IDENtify:BOARd:SN?\n" and ":SYSTem:IDENtify:MODule:SLOT<k>:SN?\n" for
+ * k = 1..4; QL713B and QL713H the board query and SLOT1. Each element is the decimal number at
+ * the start of the reply (0 when there is none). All the queries are always sent; only the
+ * first @p count answers are stored.
+ * The other models answer the binary version and device-information queries: element 0 is the
+ * main board, element k card slot k (6 slots on QL710/QL710B, 21 on QL712, 1 on QL713); there
+ * are 30 elements in all, those past the model's slots being 0, and a number that is not eight
+ * digits (10000000..99999999) is reported as 0.
+ *
+ * @param session  The instrument's VISA session.
+ * @param serials  Caller's array of @p count elements. Element 0 = main board, element k = slot k.
+ * @param count    Number of elements to deliver: at most @p count are written on every model, and
+ *                 at most 30 on binary models (a larger @p count leaves the rest untouched).
+ *                 5 elements hold every QL711 slot, 2 every QL713B/QL713H slot.
+ * @return 0; KELVOR_E_HANDLE (-10012) for an unknown session (checked first);
+ *         KELVOR_E_PARAMETER (-10022) for a NULL @p serials (nothing sent);
+ *         KELVOR_E_NOT_SUPPORTED (-10010) on QL710/QL710B with firmware up to 3.05 (after both
+ *         binary queries; nothing written); KELVOR_E_SEND_FAIL (-10000), KELVOR_E_RECEIVE_FAIL
+ *         (-10001) or KELVOR_E_ADAPTER (-10027) from the exchange. A failed SCPI query returns
+ *         at once; elements already stored stay stored.
+ * @note Do not run two operations on the same instrument at once.
+ */
+KELVOR_API int32_t KELVOR_GetSN(uint32_t session, int32_t *serials, uint64_t count);
+
+/**
+ * Write the main board's serial number and hardware version.
+ *
+ * Binary models (QL710, QL710B, QL712, QL713) get one 24-byte frame: 02 00 00 00, the serial
+ * number's four bytes most significant first and the hardware number's low byte, one byte per
+ * 16-bit little-endian word, then zeros (serial 12345678, hardware 23: 02 00 00 00 00 00 BC 00
+ * 61 00 4E 00 17 00 and ten zero bytes). The reply is not examined.
+ * QL711 and QL713H get ":SYSTem:IDENtify:BOARd:SN <serialNumber>\n" and then
+ * ":SYSTem:IDENtify:BOARd:HARDversion <version>\n", each followed by "*OPC?\n" and a check of the
+ * instrument's error queue; QL713B gets the same two commands with "*OPC?\n" only. <version> is
+ * @p hardwareVersion with a point after its first character ("23" is sent as 2.3, "5" as 5, ""
+ * as an empty text); the serial text is sent as given.
+ *
+ * @param session          The instrument's VISA session.
+ * @param serialNumber     Serial number text. Binary models: digits only, value 10000000 to
+ *                         99999999, at most 19 characters (leading zeros allowed). SCPI models:
+ *                         any text that fits the 4096-byte command.
+ * @param hardwareVersion  Hardware number as a digit text, "23" meaning 2.3. Binary models: digits
+ *                         only (empty is 0), at most 19 characters, its value's low byte is sent.
+ *                         SCPI models: at most 14 characters, not otherwise checked.
+ * @return 0; KELVOR_E_HANDLE (-10012) for an unknown session (checked first);
+ *         KELVOR_E_SN_INPUT (-10017) for a serial text that is NULL, too long, or (binary) not
+ *         all digits or out of range; KELVOR_E_HARDWARE_NUMBER (-10020) for a hardware text that
+ *         is NULL, too long, or (binary) not all digits. The serial text is judged first, and a
+ *         refused text sends nothing: texts longer than the library's fixed areas are refused,
+ *         never cut. KELVOR_E_INSTRUMENT_ERROR (-10031) when QL711/QL713H reported errors
+ *         (details from KELVOR_GetLastError(); a failed serial write stops before the hardware
+ *         write); KELVOR_E_SEND_FAIL (-10000), KELVOR_E_RECEIVE_FAIL (-10001) or
+ *         KELVOR_E_ADAPTER (-10027) from the exchange.
+ * @note Do not run two operations on the same instrument at once.
+ */
+KELVOR_API int32_t KELVOR_SetSN(uint32_t session, const char *serialNumber,
+                                const char *hardwareVersion);
+
+/**
+ * Write the serial number and hardware version of one card slot.
+ *
+ * Binary models first read the firmware version (0B 00 00 00), then send a 20-byte frame laid
+ * out as KELVOR_SetSN()'s with code 0x001F + slot (slot 3: 22 00 00 00 ...). QL711 and QL713H
+ * get ":SYSTem:IDENtify:MODule:SLOT<slot>:SN <serialNumber>\n" and
+ * ":SYSTem:IDENtify:MODule:SLOT<slot>:HARDversion <version>\n" with "*OPC?\n" and the error-queue
+ * check, QL713B the same with "*OPC?\n" only; the slot number is not checked on these models.
+ *
+ * @param session          The instrument's VISA session.
+ * @param serialNumber     As for KELVOR_SetSN().
+ * @param hardwareVersion  As for KELVOR_SetSN().
+ * @param slot             Card slot number; 1 to 6 on binary models, whatever their slot count.
+ * @return As KELVOR_SetSN(), checked in this order on binary models: KELVOR_E_SN_INPUT (-10017)
+ *         for a serial text that is not all digits or too long, KELVOR_E_HARDWARE_NUMBER (-10020),
+ *         KELVOR_E_SLOT_NUMBER (-10021) for a slot outside 1..6 (all three before any exchange),
+ *         the status of the version query, KELVOR_E_NOT_SUPPORTED (-10010) on QL710/QL710B with
+ *         firmware up to 3.05, then KELVOR_E_SN_INPUT (-10017) for a serial value outside
+ *         10000000..99999999, then the status of the write.
+ * @note Do not run two operations on the same instrument at once.
+ */
+KELVOR_API int32_t KELVOR_SetCardSN(uint32_t session, const char *serialNumber,
+                                    const char *hardwareVersion, uint32_t slot);
+
 /* end of section SERIAL_NUMBERS */
 /** @} */
 
 /* ------------------------------------------------------------------------------------------ */
 /** @name Communication settings @{ */
+
+/**
+ * Read the instrument's serial-port baud rate (QL711 only).
+ *
+ * Sends 17 00 00 00; the rate is reply bytes 2..5, least significant first.
+ *
+ * @param session   The instrument's VISA session.
+ * @param baudRate  Receives the rate; untouched on failure.
+ * @return 0; KELVOR_E_HANDLE (-10012) for an unknown session (checked first); KELVOR_E_PARAMETER
+ *         (-10022) for a NULL @p baudRate; KELVOR_E_NOT_SUPPORTED (-10010) on every model but
+ *         QL711 (no exchange); KELVOR_E_SEND_FAIL, KELVOR_E_RECEIVE_FAIL or KELVOR_E_ADAPTER
+ *         from the exchange.
+ */
+KELVOR_API int32_t KELVOR_GetBaudRate(uint32_t session, int32_t *baudRate);
+
+/**
+ * Change the instrument's serial-port baud rate and the session's with it (QL711 only).
+ *
+ * Sends 15 00 00 00, the low and the high 16 bits of the rate (57600: 15 00 00 00 00 E1 00 00),
+ * then sets the session's VISA serial baud-rate attribute to the new rate. The library's
+ * exchange lock is held across both steps, so no other thread's exchange can fall between them.
+ * When the instrument exchange fails the session keeps its old rate.
+ *
+ * @param session   The instrument's VISA session.
+ * @param baudRate  9600, 19200, 38400, 57600 or 115200.
+ * @return 0; KELVOR_E_BAUD_RATE (-10029) for any other rate (checked before the session);
+ *         KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) on every model but QL711;
+ *         KELVOR_E_SEND_FAIL, KELVOR_E_RECEIVE_FAIL or KELVOR_E_ADAPTER from the exchange;
+ *         KELVOR_E_VISA_API (-10032) when VISA refuses the new rate on a serial (ASRL) session:
+ *         the instrument has changed its rate but the session has not. On USB, GPIB and TCP/IP
+ *         sessions, which have no baud rate of their own, a refusal is ignored and 0 returned.
+ */
+KELVOR_API int32_t KELVOR_SetBaudRate(uint32_t session, uint32_t baudRate);
+
+/**
+ * Set the baud rate the library gives serial (ASRL) resources when it searches for
+ * instruments (115200 until changed). Needs no instrument.
+ *
+ * @param baudRate  9600, 19200, 38400, 57600 or 115200.
+ * @return 0; KELVOR_E_BAUD_RATE (-10029) for any other value (the rate in use is kept).
+ * @note The value is process-wide and not locked: a search already running on another thread
+ *       may or may not see the change.
+ */
+KELVOR_API int32_t KELVOR_SetDriverBaudRate(int32_t baudRate);
+
+/**
+ * Read the instrument's GPIB address (QL711, QL713B, QL713H).
+ *
+ * QL713B is asked ":SYSTem:COMMunicate:GPIB:RDEVice:ADDRess?\n", QL711 and QL713H
+ * ":SYSTem:COMMunication:GPIB:RDEVice:ADDRess?\n"; the address is the decimal number at the start
+ * of the reply (0 when there is none).
+ *
+ * @param session  The instrument's VISA session.
+ * @param address  Receives the address; untouched on failure.
+ * @return 0; KELVOR_E_HANDLE (-10012) (checked first); KELVOR_E_PARAMETER (-10022) for a NULL
+ *         @p address; KELVOR_E_NOT_SUPPORTED (-10010) on other models; KELVOR_E_SEND_FAIL or
+ *         KELVOR_E_RECEIVE_FAIL.
+ */
+KELVOR_API int32_t KELVOR_GetGPIBAddress(uint32_t session, int32_t *address);
+
+/**
+ * Set the instrument's GPIB address (QL711, QL713B, QL713H): writes
+ * ":SYSTem:COMMunication:GPIB:RDEVice:ADDRess <address>\n" (this spelling on all three models).
+ *
+ * @param session  The instrument's VISA session.
+ * @param address  1 to 30.
+ * @return 0; KELVOR_E_GPIB_ADDRESS (-10028) for an address outside 1..30 (checked before the
+ *         session); KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) on other models;
+ *         KELVOR_E_SEND_FAIL (-10000).
+ */
+KELVOR_API int32_t KELVOR_SetGPIBAddress(uint32_t session, uint32_t address);
+
+/**
+ * Read the instrument's LAN addressing mode (QL711, QL713B, QL713H).
+ *
+ * Asks ":SYSTem:COMMunication:LAN:DHCP:MODE?\n"; the reply must be exactly "LAN_Mode:AutoIP\n"
+ * (mode 1) or "LAN_Mode:ManualIP\n" (mode 0), line feed included.
+ *
+ * @param session  The instrument's VISA session.
+ * @param lanMode  Receives 0 (manual IP) or 1 (automatic IP); untouched on failure.
+ * @return 0; KELVOR_E_HANDLE (-10012) (checked first); KELVOR_E_PARAMETER (-10022) for a NULL
+ *         @p lanMode; KELVOR_E_NOT_SUPPORTED (-10010) on other models; KELVOR_E_LAN_MODE (-10030)
+ *         for any other reply; KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL.
+ */
+KELVOR_API int32_t KELVOR_GetLANMode(uint32_t session, int32_t *lanMode);
+
+/**
+ * Set the instrument's LAN addressing mode (QL711, QL713B, QL713H): writes
+ * ":SYSTem:COMMunication:LAN:DHCP:MODE AUTO\n" for 1, "... MODE MANUAL\n" for 0.
+ *
+ * @param session  The instrument's VISA session.
+ * @param lanMode  0 (manual IP) or 1 (automatic IP).
+ * @return 0; KELVOR_E_LAN_MODE (-10030) for a mode above 1 (checked before the session);
+ *         KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) on other models;
+ *         KELVOR_E_SEND_FAIL (-10000).
+ */
+KELVOR_API int32_t KELVOR_SetLANMode(uint32_t session, uint32_t lanMode);
+
+/**
+ * Set the instrument's IP address.
+ *
+ * QL711, QL713B and QL713H get ":SYSTem:COMMunication:LAN:IP:ADDRess a,b,c,d\n". Every other
+ * model gets a 20-byte binary frame: 0D 00 00 00, then a, b, c, d and the gateway a, b, c, 1, one
+ * byte per 16-bit little-endian word (192.168.1.20: 0D 00 00 00 C0 00 A8 00 01 00 14 00 C0 00
+ * A8 00 01 00 01 00); the reply is not examined.
+ *
+ * @param session    The instrument's VISA session.
+ * @param ipAddress  Dotted address "a.b.c.d" from 192.168.1.0 to 192.168.1.254: four parts of 1
+ *                   to 3 digits, each at most 255 and without leading zeros ("010" and "00" are
+ *                   refused), nothing before or after.
+ * @return 0; KELVOR_E_BAD_IP (-10019) for any other text, NULL included (checked before the
+ *         session); KELVOR_E_HANDLE (-10012); KELVOR_E_SEND_FAIL, KELVOR_E_RECEIVE_FAIL or
+ *         KELVOR_E_ADAPTER from the exchange.
+ */
+KELVOR_API int32_t KELVOR_SetIPAddress(uint32_t session, const char *ipAddress);
+
+/**
+ * Read the instrument's IP address text (QL711, QL713B, QL713H).
+ *
+ * Asks ":SYSTem:COMMunication:LAN:IP:ADDRess?\n" and copies the reply as the instrument sent it,
+ * line end included, up to its first NUL byte, and terminates it: at most 1023 characters and a
+ * NUL, always inside the 1024 bytes (a reply of 1024 bytes or more loses its end).
+ *
+ * @param session  The instrument's VISA session.
+ * @param reply    Caller's buffer of 1024 bytes; untouched on failure.
+ * @return 0; KELVOR_E_HANDLE (-10012) (checked first); KELVOR_E_PARAMETER (-10022) for a NULL
+ *         @p reply; KELVOR_E_NOT_SUPPORTED (-10010) on other models; KELVOR_E_SEND_FAIL or
+ *         KELVOR_E_RECEIVE_FAIL.
+ */
+KELVOR_API int32_t KELVOR_GetCOMMIPAddr(uint32_t session, char *reply);
 
 /* end of section COMM_SETTINGS */
 /** @} */
