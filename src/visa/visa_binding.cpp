@@ -1,5 +1,10 @@
 #include "visa/visa_binding.h"
 
+#include <cinttypes>
+#include <cstdio>
+
+#include "visa/trace.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -95,56 +100,114 @@ Source ActiveSource() {
 
 ViStatus OpenDefaultRM(ViSession *rm) {
     const Functions *f = Active();
-    return f ? f->openDefaultRM(rm) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->openDefaultRM(rm) : kErrorLibraryNotFound;
+    if (TraceEnabled()) TraceCall("viOpenDefaultRM", rm ? *rm : 0, status, nullptr, 0);
+    return status;
 }
 
 ViStatus FindRsrc(ViSession rm, const char *expression, ViFindList *list, ViUInt32 *count,
                   char descriptor[256]) {
     const Functions *f = Active();
-    return f ? f->findRsrc(rm, expression, list, count, descriptor) : kErrorLibraryNotFound;
+    ViStatus status =
+        f ? f->findRsrc(rm, expression, list, count, descriptor) : kErrorLibraryNotFound;
+    if (TraceEnabled()) {
+        char detail[600];
+        std::snprintf(detail, sizeof detail, "expr=\"%s\" count=%u first=\"%s\"",
+                      expression ? expression : "", count ? *count : 0,
+                      status >= 0 && descriptor ? descriptor : "");
+        TraceCall("viFindRsrc", rm, status, nullptr, 0, detail);
+    }
+    return status;
 }
 
 ViStatus FindNext(ViFindList list, char descriptor[256]) {
     const Functions *f = Active();
-    return f ? f->findNext(list, descriptor) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->findNext(list, descriptor) : kErrorLibraryNotFound;
+    if (TraceEnabled()) {
+        char detail[300];
+        std::snprintf(detail, sizeof detail, "next=\"%s\"",
+                      status >= 0 && descriptor ? descriptor : "");
+        TraceCall("viFindNext", list, status, nullptr, 0, detail);
+    }
+    return status;
 }
 
 ViStatus Open(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeout,
               ViSession *session) {
     const Functions *f = Active();
-    return f ? f->open(rm, name, mode, timeout, session) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->open(rm, name, mode, timeout, session) : kErrorLibraryNotFound;
+    if (TraceEnabled()) {
+        char detail[320];
+        std::snprintf(detail, sizeof detail, "rsrc=\"%s\" session=0x%08X", name ? name : "",
+                      session && status >= 0 ? *session : 0);
+        TraceCall("viOpen", rm, status, nullptr, 0, detail);
+    }
+    return status;
 }
 
 ViStatus Close(ViObject object) {
     const Functions *f = Active();
-    return f ? f->close(object) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->close(object) : kErrorLibraryNotFound;
+    if (TraceEnabled()) TraceCall("viClose", object, status, nullptr, 0);
+    return status;
 }
 
 ViStatus SetAttribute(ViObject object, ViAttr attribute, ViAttrState value) {
     const Functions *f = Active();
-    return f ? f->setAttribute(object, attribute, value) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->setAttribute(object, attribute, value) : kErrorLibraryNotFound;
+    if (TraceEnabled()) {
+        char detail[80];
+        std::snprintf(detail, sizeof detail, "attr=0x%08X value=%" PRIu64, attribute,
+                      static_cast<uint64_t>(value));
+        TraceCall("viSetAttribute", object, status, nullptr, 0, detail);
+    }
+    return status;
 }
 
 ViStatus Flush(ViSession session, ViUInt16 mask) {
     const Functions *f = Active();
-    return f ? f->flush(session, mask) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->flush(session, mask) : kErrorLibraryNotFound;
+    if (TraceEnabled()) {
+        char detail[32];
+        std::snprintf(detail, sizeof detail, "mask=0x%04X", mask);
+        TraceCall("viFlush", session, status, nullptr, 0, detail);
+    }
+    return status;
 }
 
 ViStatus Read(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32 *returnCount) {
     const Functions *f = Active();
-    return f ? f->read(session, buffer, count, returnCount) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->read(session, buffer, count, returnCount) : kErrorLibraryNotFound;
+    if (TraceEnabled()) {
+        char detail[32];
+        std::snprintf(detail, sizeof detail, "asked=%u got=%u", count,
+                      returnCount ? *returnCount : 0);
+        ViUInt32 got = returnCount && *returnCount <= count ? *returnCount : 0;
+        TraceCall("viRead", session, status, buffer, got, detail);
+    }
+    return status;
 }
 
 ViStatus Write(ViSession session, const unsigned char *buffer, ViUInt32 count,
                ViUInt32 *returnCount) {
     const Functions *f = Active();
-    return f ? f->write(session, buffer, count, returnCount) : kErrorLibraryNotFound;
+    ViStatus status = f ? f->write(session, buffer, count, returnCount) : kErrorLibraryNotFound;
+    if (TraceEnabled()) TraceCall("viWrite", session, status, buffer, buffer ? count : 0);
+    return status;
 }
 
 ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFormat,
                  va_list args) {
     const Functions *f = Active();
-    return f ? f->vqueryf(session, writeFormat, readFormat, args) : kErrorLibraryNotFound;
+    ViStatus status =
+        f ? f->vqueryf(session, writeFormat, readFormat, args) : kErrorLibraryNotFound;
+    if (TraceEnabled()) {
+        char detail[600];
+        std::snprintf(detail, sizeof detail, "write=\"%s\" read=\"%s\"",
+                      writeFormat ? writeFormat : "", readFormat ? readFormat : "");
+        TraceCall("viVQueryf", session, status, nullptr, 0, detail);
+    }
+    return status;
 }
 
 }  // namespace kelvor::visa

@@ -1,6 +1,11 @@
 // The VISA implementation is chosen once per process, so each case runs in a child process of
 // its own and reports through its exit code.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +74,33 @@ TEST_F(VisaChoice, WithoutANamedLibraryAVisaIsAlwaysThere) {
                          return (s == Source::BuiltIn || s == Source::InstalledLibrary) &&
                                 OpenDefaultRM(&rm) >= 0 && rm != 0;
                      });
+}
+
+TEST_F(VisaChoice, TraceWritesOneLinePerCall) {
+    InFreshProcess(SCRIPTED_VISA_PATH, [] {
+        char path[] = "/tmp/kelvor-trace-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return false;
+        close(fd);
+        setenv("KELVOR_TRACE", path, 1);
+        ViSession rm = 0, session = 0;
+        OpenDefaultRM(&rm);
+        Open(rm, "USB0::1::INSTR", 0, 0, &session);  // not on the scripted bus: fails
+        const unsigned char frame[] = {0x0B, 0x00, 0x00, 0x00};
+        ViUInt32 n = 0;
+        Write(session, frame, 4, &n);
+        FILE *f = std::fopen(path, "r");
+        char text[2048] = {};
+        size_t got = f ? std::fread(text, 1, sizeof text - 1, f) : 0;
+        if (f) std::fclose(f);
+        std::remove(path);
+        std::string t(text, got);
+        return t.find("viOpenDefaultRM") != std::string::npos &&
+               t.find("viOpen ") != std::string::npos &&
+               t.find("rsrc=\"USB0::1::INSTR\"") != std::string::npos &&
+               t.find("viWrite") != std::string::npos && t.find("0B 00 00 00") != std::string::npos &&
+               std::count(t.begin(), t.end(), '\n') == 3;
+    });
 }
 
 TEST_F(VisaChoice, BuiltInManagerClosesAndRefusesUnknownObjects) {
