@@ -252,11 +252,237 @@ KELVOR_API int32_t KELVOR_DisConnect(uint32_t session);
 /* ------------------------------------------------------------------------------------------ */
 /** @name Initialisation and control mode @{ */
 
+/**
+ * Bring an instrument to its start state and open every crosspoint of one card.
+ *
+ * In this order, each step ending the call with its status when it fails (earlier steps are
+ * not undone): the relay maps are rebuilt; QL710 and QL710B are asked their firmware version
+ * (0B 00 00 00; reply bytes 4 and 5, or bytes 2 and 3 when both are 0), which card open uses
+ * to pick the card geometry; a QL711 is asked its control mode and, in mode 0, switched to
+ * mode 1 by KELVOR_SetControlMode() (which reads the mode once more: 05 00 00 00 twice, then
+ * 06 00 00 00 01 00); then KELVOR_Clear() opens the card.
+ *
+ * Until the card has been opened (KELVOR_OpenSpecifiedCard()) the clear finds no board: Init
+ * then returns KELVOR_E_NO_TYPE0_CARD (-10007), -10013 or -10014 on the frame models (QL710,
+ * QL710B, QL712, QL713) and -1 on QL711, QL713B and QL713H, the earlier steps having taken
+ * effect. Call it again after card open to clear the card.
+ *
+ * @param session  The instrument's VISA session.
+ * @param card     Card index handed to the clear: 0, 1 or 2 on QL710 and QL710B; always 0 on
+ *                 the other models, whatever is passed.
+ * @return 0; KELVOR_E_HANDLE (-10012); the status of the version query, of the control-mode
+ *         exchange or of KELVOR_Clear().
+ * @note Do not run two operations on the same instrument at once.
+ */
+KELVOR_API int32_t KELVOR_Init(uint32_t session, int32_t card);
+
+/**
+ * Read the control mode of a QL711 (05 00 00 00; the mode is reply byte 2).
+ *
+ * @param session  The instrument's VISA session.
+ * @param mode     Receives the mode, 0 to 255; untouched on failure.
+ * @return 0; KELVOR_E_HANDLE (-10012) (checked first); KELVOR_E_PARAMETER (-10022) for a NULL
+ *         @p mode; KELVOR_E_NOT_SUPPORTED (-10010) on every model but QL711 (no exchange);
+ *         KELVOR_E_SEND_FAIL, KELVOR_E_RECEIVE_FAIL or KELVOR_E_ADAPTER from the exchange.
+ */
+KELVOR_API int32_t KELVOR_GetControlMode(uint32_t session, int32_t *mode);
+
+/**
+ * Change the control mode of a QL711.
+ *
+ * Only the low 8 bits of @p mode count (257 is mode 1). The current mode is read first
+ * (05 00 00 00); when it equals the requested one (compared as 8-bit values) nothing more is
+ * sent. Otherwise 06 00 00 00 is sent with the mode, sign-extended from 8 bits, as a third
+ * little-endian word (mode 1: 06 00 00 00 01 00; 255: 06 00 00 00 FF FF); its reply is not
+ * examined.
+ *
+ * @param session  The instrument's VISA session.
+ * @param mode     The new mode.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) on every model but QL711
+ *         (no exchange); KELVOR_E_SAME_CONTROL_MODE (-10025) when the instrument is already in
+ *         that mode; the status of the mode read when it fails (nothing is set then); the
+ *         status of the set exchange.
+ */
+KELVOR_API int32_t KELVOR_SetControlMode(uint32_t session, int32_t mode);
+
 /* end of section INIT */
 /** @} */
 
 /* ------------------------------------------------------------------------------------------ */
 /** @name Switching @{ */
+
+/**
+ * Find which boards of a card are fitted and learn the card's geometry (rows, columns,
+ * segments, pattern words, frame layout, auxiliary channels, relays). The matrix operations
+ * and the relay-state queries need it; until then the card has no geometry.
+ *
+ * - QL713B, QL713H: ":DIAGnostic:TEST:CARD:BIP?\n"; the reply must begin with '1'.
+ * - QL711: the same query; the reply holds one flag per slot, separated by one character
+ *   ("1,1,1,1"): every flag up to the first NUL must be '1' (slots already marked stay
+ *   marked when a later flag is not), and a reply that marks no slot at all (an empty one)
+ *   means no card.
+ * - QL710, QL710B, QL712, QL713: the card's boards are forgotten, then card 0 asks 0A 00 00 00
+ *   (slot mask in reply bytes 2, 3, 4, slot 0 = bit 0 of byte 2). On QL710 and QL710B, card 0
+ *   takes 19 pattern words and 13 driver words per board with firmware major 0 or 1, 32 and 12
+ *   from major 2 on (run KELVOR_Init() first: it reads the version). Card 1, the RF card in the
+ *   sixth slot: 0A 00 00 00 (bit 5 of byte 2), then 08 00 00 00 (the slot's hardware version,
+ *   reply byte 74, must be 10 or more), then 11 00 00 00 (RF card code in byte 2: 0, 1, 3, 9,
+ *   11 or 12). Card 2, the separate unit: 0C 04 00 00 (bit 0 of byte 2), then 08 00 00 00 (its
+ *   model code, high byte first, in bytes 10 and 11, or 6 and 7 with firmware up to 3.05: 041A
+ *   or 041B).
+ *
+ * @param session  The instrument's VISA session.
+ * @param card     0, 1 or 2 on QL710 and QL710B; the other models always open card 0.
+ * @param opened   Receives the card index opened (also written by card 1 and 2 opens that fail
+ *                 after their presence check).
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for a NULL @p opened
+ *         (nothing sent) or a card above 2; KELVOR_E_NO_TYPE0_CARD (-10007),
+ *         KELVOR_E_NO_TYPE1_CARD (-10013), KELVOR_E_NO_TYPE2_CARD (-10014) when no board of the
+ *         card answers; KELVOR_E_UNKNOWN_CARD_TYPE (-10015) for card 1 or 2 on a model that has
+ *         none; KELVOR_E_NOT_SUPPORTED (-10010) when the RF card's slot hardware is older than
+ *         1.0 (also when that query fails); KELVOR_E_RF_DEVICE_TYPE (-10011) for an unknown RF
+ *         card code; KELVOR_E_DEVICE_TYPE2 (-10016) for an unknown unit model code; a
+ *         transport status (-10000, -10001, -10027).
+ * @note Each exchange holds the library's lock for itself only. Do not run two operations on
+ *       the same instrument at once.
+ */
+KELVOR_API int32_t KELVOR_OpenSpecifiedCard(uint32_t session, int32_t card, int32_t *opened);
+
+/**
+ * Set the complete crosspoint state of a card from a bit pattern: crosspoint p (0-based) is
+ * bit p % 32 of words[p / 32], set = closed; with 1-based row r and column c (columns counted
+ * over all boards of a row) p = (r - 1) x columns-per-row + (c - 1). Every crosspoint not in the
+ * pattern is opened. Open the card first.
+ *
+ * Frame models (QL710, QL710B; QL712 and QL713 always card 0): the first min(count,
+ * pattern words) words are turned into relay driver words through the relay maps and sent as
+ * one relay-state frame: 13 00, the payload length (boards x words per board x 2), then for
+ * each board in slot order the driver words from the last to the first, each 16-bit
+ * little-endian (QL710: 134 or 124 bytes, QL713: 24 bytes). The reply is not examined beyond
+ * an adapter failure (FF FF FF FF). Only card 0 can be driven. On QL713 the auxiliary channels
+ * whose stored state is closed keep their relays closed.
+ *
+ * QL712 (16 rows of 96 columns per board): the relay maps cover four rows, and rows 0-3, 4-7,
+ * 8-11 and 12-15 (row groups 0-3) each have 49 driver words per board. Every call sends four
+ * frames of 2062 bytes, one per row group, each answered before the next is sent: 13 00 (row
+ * group 0), 13 01, 13 02, 13 03, each followed by the payload length 0x080A (2058) and, for
+ * boards 0 to 20, that group's driver words 48 down to 0. All four go every time so that
+ * relays of any row open when they leave the pattern. When a frame fails the later ones are
+ * not sent and the instrument may hold the earlier groups' new state.
+ *
+ * QL711: ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:CLOSe (@c!r,c!r,...)\n" with 1-based column
+ * and row, in crosspoint order; once the text reaches 1500 characters each further pattern
+ * word adds only its first closed crosspoint. QL713B, QL713H: the same list, not cut, then
+ * the closed auxiliary channels as "n!0"; after a successful send the words are stored as the
+ * card's pattern (see KELVOR_OpSwitch()). With nothing closed the text is
+ * ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:OPEN:ALL\n". "*OPC?\n:SYSTem:ERRor:COUNt?\n" travels
+ * in the same write; the reply's second line is the instrument's error count (a reply without
+ * it is followed by one more read, whose first line is the count). With errors,
+ * ":SYSTem:ERRor:Next?\n" is sent once per error (at most 204 times, what one 4096-byte
+ * write holds) and the last error's text kept for KELVOR_GetLastError().
+ *
+ * @param session  The instrument's VISA session.
+ * @param card     0, 1 or 2 on QL710 and QL710B; the other models always use card 0.
+ * @param words    The pattern; may be the card's own stored pattern. NULL only with count 0.
+ * @param count    Words in @p words. Frame models read it as signed: 0 or less opens
+ *                 everything.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for NULL @p words with a
+ *         non-zero count (nothing sent) or a card above 2; frame models: KELVOR_E_NO_TYPE0_CARD
+ *         (-10007) / -10013 / -10014 when the card has no board, KELVOR_E_UNKNOWN_CARD_TYPE
+ *         (-10015) for card 1 or 2, KELVOR_E_RELAY_LIMIT (-10018) when more than 400 relays
+ *         would be closed on QL710 / QL710B (shared relays count once; nothing sent);
+ *         text models: -1 (outside the error table) for count 0 or a card not yet opened,
+ *         KELVOR_E_INSTRUMENT_ERROR (-10031) when the instrument reported errors (the pattern
+ *         is then not stored); KELVOR_E_SEND_FAIL, KELVOR_E_RECEIVE_FAIL, KELVOR_E_ADAPTER.
+ * @note The library's lock is held from packing the frames to the last reply on the frame
+ *       models (the four QL712 frames go together), and from the route write to the end of its
+ *       error drain on the text models. Do not run two operations on the same instrument at
+ *       once.
+ */
+KELVOR_API int32_t KELVOR_OpMatrix(uint32_t session, int32_t card, const uint32_t *words,
+                                   uint32_t count);
+
+/**
+ * Open or close one crosspoint, or one auxiliary channel, and send the card's stored pattern.
+ *
+ * Crosspoint (@p kind 0, and any kind on models other than QL713 and QL713H): the bit of
+ * (@p row, @p column) is set or cleared in the card's stored pattern, which is then sent whole
+ * with KELVOR_OpMatrix(). The stored pattern changes only here and in KELVOR_OpMatrix() on
+ * QL713B / QL713H, so a pattern that KELVOR_OpMatrix() sent on another model is replaced by
+ * the stored one. The bit stays changed when the send fails.
+ * Auxiliary channel (@p kind 1, QL713H): channel @p row (1 or 2) is marked closed or open and
+ * the stored pattern is sent with it. On QL713 kind 1 gives KELVOR_E_NOT_SUPPORTED; any other
+ * non-zero kind on QL713 and QL713H does nothing and returns 0.
+ *
+ * @param session  The instrument's VISA session.
+ * @param card     0, 1 or 2 on QL710 and QL710B; the other models always use card 0.
+ * @param kind     0 crosspoint, 1 auxiliary channel (see above).
+ * @param row      Crosspoint row, 1 to the card's rows; or the channel number, 1 to the
+ *                 card's auxiliary channels (2 on QL713H).
+ * @param column   Crosspoint column, 1 to columns x boards per row; ignored for a channel.
+ * @param state    Non-zero closes, 0 opens.
+ * @return The result of KELVOR_OpMatrix(); KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED
+ *         (-10010); KELVOR_E_PARAMETER (-10022), with nothing stored or sent, for a card above
+ *         2, a row or column outside the card, or a channel outside the card's channels. An
+ *         unopened card has no rows, columns or channels, so every position gives -10022 until
+ *         KELVOR_OpenSpecifiedCard() has run.
+ * @note Do not run two operations on the same instrument at once.
+ */
+KELVOR_API int32_t KELVOR_OpSwitch(uint32_t session, int32_t card, int32_t kind, int32_t row,
+                                   int32_t column, int32_t state);
+
+/**
+ * Open every crosspoint of a card: KELVOR_OpMatrix() with the one-word pattern 0. On QL713H the
+ * auxiliary channels are marked open first; on QL713 channels marked closed stay closed.
+ * QL713B and QL713H then store 0 as the first word of their pattern; its later words (and the
+ * whole stored pattern on other models) keep their bits, which the next KELVOR_OpSwitch()
+ * sends again.
+ *
+ * @param session  The instrument's VISA session.
+ * @param card     As for KELVOR_OpMatrix().
+ * @return The result of KELVOR_OpMatrix(); KELVOR_E_HANDLE (-10012).
+ */
+KELVOR_API int32_t KELVOR_Clear(uint32_t session, int32_t card);
+
+/**
+ * Read the crosspoint state words of a QL713B or QL713H: ":ROUTe:CLOSe:STATe:POINt:BIT?\n".
+ * The reply's comma-separated hexadecimal fields ("0x" optional; values above 0xFFFFFFFF read
+ * as 0xFFFFFFFF) are stored in reply order.
+ *
+ * @param session  The instrument's VISA session.
+ * @param count    Receives the number of words stored; untouched on failure.
+ * @param words    Caller's array. At most the card's pattern words are written (4 on QL713B,
+ *                 3 on QL713H; none before card 0 is opened), so 4 words always suffice;
+ *                 further fields of the reply are ignored.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for a NULL @p count or
+ *         @p words; KELVOR_E_NOT_SUPPORTED (-10010) on other models (no exchange);
+ *         KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL.
+ */
+KELVOR_API int32_t KELVOR_GetPointState(uint32_t session, int32_t *count, uint32_t *words);
+
+/**
+ * Read the position of every relay of card 0, one byte per relay (the low byte of each
+ * decimal field of the reply).
+ *
+ * QL713B, QL713H: ":ROUTe:CLOSe:STATe:Relay? (@1,2,...,n)\n" with n the card's relays (152,
+ * 132; relay 1 alone before card open); @p count is one less than the number of values stored,
+ * as these instruments have always reported it. QL711: ":ROUTe:CLOSe:Relay?\n"; the reply
+ * holds 178 values per slot for all four slots, and the values of the fitted slots are stored,
+ * in slot order (none before card open); @p count is the number stored. A reply with fewer
+ * values than expected stores those it has.
+ *
+ * @param session  The instrument's VISA session.
+ * @param card     Ignored: card 0 is read.
+ * @param count    Receives the count (see above); untouched on failure.
+ * @param states   Caller's array. At most the card's relay count is written (152 on QL713B,
+ *                 132 on QL713H, 712 on QL711; 1 before card open), so 712 bytes always
+ *                 suffice.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for a NULL @p count or
+ *         @p states; KELVOR_E_NOT_SUPPORTED (-10010) on other models (no exchange);
+ *         KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL.
+ */
+KELVOR_API int32_t KELVOR_GetRelayPosition(uint32_t session, int32_t card, int32_t *count,
+                                           uint8_t *states);
 
 /* end of section SWITCHING */
 /** @} */
@@ -554,17 +780,204 @@ KELVOR_API int32_t KELVOR_GetCOMMIPAddr(uint32_t session, char *reply);
 /* ------------------------------------------------------------------------------------------ */
 /** @name Self test and loop-back @{ */
 
+/**
+ * Open a card and run its SPI loop-back test; report the outcome as a status and as one line
+ * of text for an operator.
+ *
+ * QL711, QL713B and QL713H: the instrument runs its own test on ":DIAGnostic:TEST:CARD:STATe?\n";
+ * its reply is copied to @p text as received (at most textSize - 1 characters and a NUL), and
+ * the status is that of the query, whatever the reply says. A failed query leaves an empty text.
+ *
+ * The other models: the card @p testKind is opened first (KELVOR_OpenSpecifiedCard()), then its
+ * loop-back is asked for with a 4-byte frame: 0C 01 00 00 for the matrix boards, 0C 02 00 00 for
+ * the RF card, 0C 04 00 00 for the adapter plate. Only boards that card open found fitted count:
+ * a matrix board in slot i passes when bit i of reply byte 2 is set (QL712: when its 4-bit
+ * result is 15, result j being the low nibble of byte 2 + j/2 for even j, the high one for odd
+ * j); the RF card passes when its first 2 lines (types 8, 10, 11) or 4 lines (types 7, 9, 12, 13)
+ * are good, and always when no RF board is fitted; the adapter plate when bit 0 is set. QL710
+ * and QL710B with firmware 2.00 to 2.06 have no matrix-board loop-back: kind 0 passes without
+ * asking. The firmware version is the one last read (KELVOR_Init() reads it); the self test
+ * does not read it again.
+ *
+ * Texts, each ending in a line feed: "SelfTest Success!\n" (0); "Spi Loop Back Fail\n",
+ * "RF Board Spi Loop Back Fail\n" or "Adapter Plate Spi Loop Back Fail\n" (-10008 for kinds
+ * 0, 1, 2); "Network Communicate Fail!\n" (-10001, whatever made the loop-back exchange fail).
+ * When card open fails its status is returned with: "HardWare Version is not supported! please
+ * update MCU software!\n" (-10010), "No Card In Specified Slot!\n" (-10007), "No Card In KW5
+ * Slot!\n" (-10013), "No Card In Adapter Board Slot!\n" (-10014), "Card Type Error!\n" (-10015),
+ * "Communicate Fail!\n" (-10000, -10001), and an empty text for any other status.
+ *
+ * @param session   The instrument's VISA session.
+ * @param testKind  0 = matrix card and its boards, 1 = RF card, 2 = adapter plate (1 and 2 on
+ *                  QL710 and QL710B only; every other model always tests kind 0).
+ * @param text      Caller's buffer for the text, or NULL (the test still runs, nothing is
+ *                  written).
+ * @param textSize  Size of @p text. Binary models: at most min(textSize, 512) - 1 characters
+ *                  and a NUL; SCPI models: at most textSize - 1 characters and a NUL (a reply has
+ *                  at most 1024 bytes). A size of 0 writes nothing.
+ * @return 0; KELVOR_E_HANDLE (-10012) for an unknown session (nothing written);
+ *         KELVOR_E_SPI_LOOPBACK (-10008); KELVOR_E_RECEIVE_FAIL (-10001) when a loop-back
+ *         exchange failed; a card-open status (for example -10007, -10010, -10013, -10014,
+ *         -10011 for an unknown RF card code, -10015, -10016, -10022 for a kind outside 0..2,
+ *         -10000, -10001, -10027); KELVOR_E_RF_DEVICE_TYPE (-10011) also when card 1's stored
+ *         type is no RF type at the loop-back check (@p text is left as it was then); on SCPI
+ *         models KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL.
+ * @note Uses the instrument's record: one operation at a time per instrument.
+ */
+KELVOR_API int32_t KELVOR_SelfTest(uint32_t session, int32_t testKind, char *text,
+                                   uint32_t textSize);
+
+/**
+ * Run the SPI loop-back tests and hand back the raw result of each position.
+ *
+ * QL713B, QL713H: @p values[0] = the decimal value of the reply to
+ * ":DIAGnostic:TEST:CARD:SPILOOP?\n" (0 when it holds no number). QL711: the same query; its
+ * reply holds one digit per slot, with one separator between them: values[i] = digit i, for the
+ * 4 slots, stopping early where the reply ends. The other models first read the firmware
+ * version (0B 00 00 00), then by @p testKind:
+ * - 0: sends 0C 01 00 00; QL710, QL710B, QL713: values[i] = bit i of reply byte 2 for each slot
+ *   of the card (5 on QL710/QL710B, 1 on QL713); QL712: the 21 4-bit results, values[j] = low
+ *   nibble of byte 2 + j/2 for even j, high nibble for odd j (15 = good). QL710 and QL710B with
+ *   firmware 2.00 to 2.06 return -10010 without the loop-back exchange.
+ * - 1 (QL710, QL710B): sends 0C 02 00 00; values[0] = 1 when all lines of the RF card are good
+ *   (2 lines for types 8, 10, 11; 4 for 7, 9, 12, 13), else 0.
+ * - 2: sends 0C 04 00 00; QL710, QL710B: values[0] = bit 0 of reply byte 2.
+ *
+ * @param session        The instrument's VISA session.
+ * @param testKind       0, 1 or 2 as for KELVOR_SelfTest(); ignored by QL711, QL713B, QL713H.
+ * @param values         Caller's array of at least 21 entries (the most any branch writes:
+ *                       QL712 kind 0). Must not be NULL.
+ * @param positionCount  Receives the number of positions of card @p testKind (its segments per
+ *                       row: 5, 1, 1 on QL710/QL710B; 4 on QL711; 21 on QL712; 1 on the QL713
+ *                       models). Left unchanged for a kind outside 0..2. May be NULL.
+ * @return 0; KELVOR_E_HANDLE (-10012) for an unknown session and KELVOR_E_PARAMETER (-10022) for
+ *         a NULL @p values, nothing written either way; KELVOR_E_NOT_SUPPORTED (-10010) for a
+ *         test the model or firmware lacks (kind 1 on models other than QL710/QL710B before any
+ *         exchange, kind 2 after it); KELVOR_E_RF_DEVICE_TYPE (-10011) when card 1 has no RF type
+ *         (open card 1 first); KELVOR_E_SLOT_NUMBER (-10021) for a kind outside 0..2 (after the
+ *         version read); a transport status (-10000, -10001, -10027).
+ * @note Uses the instrument's record: one operation at a time per instrument.
+ */
+KELVOR_API int32_t KELVOR_SPILoopTestInfo(uint32_t session, int32_t testKind, int32_t *values,
+                                          int32_t *positionCount);
+
+/**
+ * Report, per slot, whether a board is fitted.
+ *
+ * QL711: values[i] = digit i of the reply to ":DIAGnostic:TEST:CARD:BIP?\n" (one digit per slot,
+ * one separator between them; 4 slots, stopping early where the reply ends). QL713B, QL713H:
+ * values[0] = the decimal value of that reply. The other models send 0A 00 00 00 and set
+ * values[i] = bit i of the slot mask for i = 0 .. slotCount (slotCount + 1 values: 7 on QL710 and
+ * QL710B, 2 on QL713, 22 on QL712), the mask being reply byte 2 (QL712: bytes 2, 3, 4, least
+ * significant first). When that exchange fails the values are still written, all 0.
+ *
+ * @param session    The instrument's VISA session.
+ * @param values     Caller's array of at least 22 entries (the most any model gets). Must not
+ *                   be NULL.
+ * @param slotCount  Receives the model's number of card slots (6 on QL710/QL710B, 4 on QL711,
+ *                   21 on QL712, 1 on the QL713 models). May be NULL.
+ * @return Binary models: the number of reply bytes received (a positive count) on success, or
+ *         the exchange's negative status (-10000, -10001, -10027). QL711, QL713B, QL713H: 0, or
+ *         KELVOR_E_SEND_FAIL / KELVOR_E_RECEIVE_FAIL. KELVOR_E_HANDLE (-10012) for an unknown
+ *         session and KELVOR_E_PARAMETER (-10022) for a NULL @p values, nothing written.
+ * @note Uses the instrument's record: one operation at a time per instrument.
+ */
+KELVOR_API int32_t KELVOR_BoardInPlaceInfo(uint32_t session, int32_t *values,
+                                           int32_t *slotCount);
+
 /* end of section SELF_TEST */
 /** @} */
 
 /* ------------------------------------------------------------------------------------------ */
 /** @name Relay life counters @{ */
 
+/** The most counters KELVOR_GetRelayCount() ever writes: what one 1024-byte reply can hold. */
+#define KELVOR_MAX_RELAY_COUNTERS 512
+
+/**
+ * Read the relay life counters (how often each relay has closed). QL711, QL713B and QL713H only.
+ *
+ * QL711 asks ":ROUTe:LIFEtime:Relay:All?\n"; its reply holds relayCount / 4 counters for every
+ * slot position, fitted or not, and @p values receives those of the fitted slots only, packed in
+ * slot order (open card 0 first: before that no slot counts as fitted and @p count is 0).
+ * QL713B and QL713H ask ":ROUTe:LIFEtime:Relay:ALL?\n" and every comma-separated value of the
+ * reply is stored; @p count is then one less than the number of values stored (-1 for a reply
+ * without any). A value that is not a number is stored as 0; a reply with fewer values than
+ * expected stores those it has.
+ *
+ * @param session   The instrument's VISA session.
+ * @param reserved  Ignored.
+ * @param count     Receives the number of counters (see above). May be NULL.
+ * @param values    Caller's array. At most KELVOR_MAX_RELAY_COUNTERS (512) entries are written,
+ *                  and on QL711 never more than the card's relay count (712); 512 entries are
+ *                  always enough. Must not be NULL.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) on other models, with no
+ *         exchange; KELVOR_E_PARAMETER (-10022) for a NULL @p values, with no exchange;
+ *         KELVOR_E_SEND_FAIL (-10000) or KELVOR_E_RECEIVE_FAIL (-10001), nothing written.
+ * @note A QL711 record whose segment count is 0 (never the case after a search) gives 0
+ *       counters rather than a division by zero.
+ */
+KELVOR_API int32_t KELVOR_GetRelayCount(uint32_t session, int32_t reserved, int32_t *count,
+                                        int32_t *values);
+
+/**
+ * Reset every relay life counter: ":ROUTe:LIFEtime:RESEt:All\n", then "*OPC?\n", then the
+ * instrument's error count is checked.
+ *
+ * @param session  The instrument's VISA session.
+ * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) on models other than
+ *         QL711, QL713B, QL713H, with no exchange; KELVOR_E_INSTRUMENT_ERROR (-10031) when the
+ *         instrument reported an error (its text: KELVOR_GetLastError()); KELVOR_E_SEND_FAIL or
+ *         KELVOR_E_RECEIVE_FAIL.
+ */
+KELVOR_API int32_t KELVOR_ResetAllRelayCount(uint32_t session);
+
+/**
+ * Reset the life counter of one relay. QL711: ":ROUTe:LIFEtime:SLOT<slot>:RESEt <relay>\n";
+ * QL713B, QL713H: ":ROUTe:LIFEtime:RESEt <relay>\n" (@p slot ignored); numbers as signed
+ * decimals. Then "*OPC?\n" and the error-count check, as KELVOR_ResetAllRelayCount().
+ *
+ * @param session  The instrument's VISA session.
+ * @param slot     Slot number (QL711 only). Not range-checked: the instrument judges it.
+ * @param relay    Relay number. Not range-checked: the instrument judges it, and its complaint
+ *                 comes back as KELVOR_E_INSTRUMENT_ERROR (-10031).
+ * @return As KELVOR_ResetAllRelayCount().
+ */
+KELVOR_API int32_t KELVOR_ResetSpecifeidRelayCount(uint32_t session, int32_t slot,
+                                                   int32_t relay);
+
 /* end of section RELAY_COUNTERS */
 /** @} */
 
 /* ------------------------------------------------------------------------------------------ */
 /** @name Firmware update @{ */
+
+/**
+ * Load a new firmware image into the instrument's controller (every model, the same binary
+ * block protocol on all).
+ *
+ * The file is sent unchanged in blocks of 128 bytes, each in a frame of n + 8 bytes:
+ * 0C 00 (code, little-endian), then n, the low 16 bits of the sum of the block's bytes, and the
+ * last-block flag (1 or 0), each as a big-endian 16-bit word, then the n bytes. The instrument
+ * must acknowledge every block (reply byte 2 = 1) before the next one goes. A file whose size is
+ * not a multiple of 128 ends with its short block flagged last; a size that is a multiple of 128,
+ * 0 included, ends with an extra empty block 0C 00 00 00 00 00 00 01. After the last block a
+ * QL713B also receives the closing frame 0E 00, written without waiting for a reply (its result
+ * is not looked at).
+ *
+ * @param session   The instrument's VISA session.
+ * @param filePath  Path of the image file, NUL-terminated. NULL is treated as a file that
+ *                  cannot be opened.
+ * @return 0 when every block was acknowledged; KELVOR_E_HANDLE (-10012); KELVOR_E_UPDATE_FILE_OPEN
+ *         (-10006) when the file cannot be opened (nothing sent) or when reading it fails before
+ *         its end (the update stops there: the failed block is not sent); KELVOR_E_UPDATE_CHECK
+ *         (-10009) when a block is not acknowledged (the rest is not sent); a transport status
+ *         (-10000, -10001, -10027) when a block exchange fails. The file is closed on every return.
+ *         An aborted update is neither resumed nor rolled back.
+ * @note Each block exchange takes the library's lock for itself only, so other instruments can
+ *       be served between blocks.
+ */
+KELVOR_API int32_t KELVOR_OnlineUpdate(uint32_t session, const char *filePath);
 
 /* end of section FIRMWARE_UPDATE */
 /** @} */

@@ -4,7 +4,9 @@
 
 namespace kelvor {
 namespace {
-uint8_t gBits[32];
+// One area per thread: two threads detecting slots or running self tests at the same time cannot
+// disturb each other's digits.
+thread_local uint8_t gBits[32];
 }
 
 const uint8_t *BitsOf(uint32_t value) {

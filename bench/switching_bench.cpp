@@ -1,0 +1,100 @@
+// Relay-state frames against a VISA that does nothing: how long KELVOR_OpMatrix and
+// ApplyRelayPattern take for full and sparse patterns on QL710, QL712 and QL713. Google
+// Benchmark reports the time per call in nanoseconds.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kelvor.h"
+#include "models/catalogue.h"
+#include "session/instrument_table.h"
+#include "switching/switching.h"
+
+namespace {
+
+constexpr uint32_t kSession = 1;
+
+// An instrument of `model` in record 0 with every slot of card 0 fitted and card 0 opened.
+kelvor::InstrumentRecord &Install(const char *model) {
+    kelvor::ResetInstrumentTableForTesting();
+    kelvor::InstrumentRecord &record = kelvor::InstrumentTable[0];
+    kelvor::ApplyModelRow(*kelvor::FindModelRow(model), record);
+    kelvor::ResetCardStates(record);
+    record.session = kSession;
+    record.firmwareMajor = 3;
+    kelvor::CardState &card = record.cards[0];
+    for (int slot = 0; slot < card.segmentsPerRow && slot < kelvor::kMaxSlots; ++slot) {
+        card.slotPresent[slot] = 1;
+        card.slotOrder[slot] = static_cast<int8_t>(slot);
+    }
+    kelvor::StoreCard0Geometry(record);
+    return record;
+}
+
+enum class Fill { Full, Sparse };
+
+// Full: every crosspoint closed. Sparse: one crosspoint per 32-word stretch of the pattern,
+// at most 16.
+std::vector<uint32_t> Pattern(const kelvor::CardState &card, Fill fill) {
+    std::vector<uint32_t> words(card.patternWords, 0);
+    if (fill == Fill::Full) {
+        for (uint32_t p = 0; p < card.pointCount; ++p) words[p / 32] |= 1u << (p % 32);
+    } else {
+        uint32_t step = card.pointCount / 16 ? card.pointCount / 16 : 1;
+        for (uint32_t p = 0; p < card.pointCount; p += step) words[p / 32] |= 1u << (p % 32);
+    }
+    return words;
+}
+
+void OpMatrix(benchmark::State &state, const char *model, Fill fill, int32_t expected) {
+    kelvor::InstrumentRecord &record = Install(model);
+    std::vector<uint32_t> words = Pattern(record.cards[0], fill);
+    for (auto _ : state) {
+        int32_t status =
+            KELVOR_OpMatrix(kSession, 0, words.data(), static_cast<uint32_t>(words.size()));
+        if (status != expected) {
+            state.SkipWithError("unexpected status");
+            break;
+        }
+        benchmark::DoNotOptimize(status);
+    }
+}
+
+void ApplyRelayPattern(benchmark::State &state, const char *model, Fill fill) {
+    kelvor::InstrumentRecord &record = Install(model);
+    std::vector<uint32_t> words = Pattern(record.cards[0], fill);
+    for (auto _ : state) {
+        int32_t status =
+            kelvor::ApplyRelayPattern(record, 0, words.data(), static_cast<int32_t>(words.size()));
+        if (status != 0) {
+            state.SkipWithError("unexpected status");
+            break;
+        }
+        benchmark::DoNotOptimize(status);
+    }
+}
+
+// A full QL710 pattern closes 820 relays: it is packed and refused at the 400-relay limit
+// without being sent.
+BENCHMARK_CAPTURE(OpMatrix, QL710_full_refused, "QL710", Fill::Full, KELVOR_E_RELAY_LIMIT);
+BENCHMARK_CAPTURE(OpMatrix, QL710_sparse, "QL710", Fill::Sparse, 0);
+BENCHMARK_CAPTURE(OpMatrix, QL712_full, "QL712", Fill::Full, 0);
+BENCHMARK_CAPTURE(OpMatrix, QL712_sparse, "QL712", Fill::Sparse, 0);
+BENCHMARK_CAPTURE(OpMatrix, QL713_full, "QL713", Fill::Full, 0);
+BENCHMARK_CAPTURE(OpMatrix, QL713_sparse, "QL713", Fill::Sparse, 0);
+BENCHMARK_CAPTURE(ApplyRelayPattern, QL712_full, "QL712", Fill::Full);
+BENCHMARK_CAPTURE(ApplyRelayPattern, QL712_sparse, "QL712", Fill::Sparse);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // The null VISA unless the caller names another.
+    setenv("KELVOR_VISA_LIBRARY", NULL_VISA_PATH, 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

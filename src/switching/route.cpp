@@ -1,0 +1,130 @@
+// Route commands of the text models: the crosspoint list, and its write with the operation-
+// complete and error-count queries in one message.
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include "kelvor.h"
+#include "session/exchange_lock.h"
+#include "session/transport.h"
+#include "switching/switching.h"
+#include "visa/visa_binding.h"
+
+namespace kelvor {
+namespace {
+
+constexpr char kRouteHead[] = ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:CLOSe (@";
+constexpr char kOpenAll[] = ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:OPEN:ALL\n";
+
+// One position of the route list: the head before the first, a comma before the others.
+void AppendPosition(TextBuilder &text, bool &first, uint32_t column, uint32_t row) {
+    if (first) {
+        text.Append(kRouteHead);
+        text.Format("%u!%u", column, row);
+        first = false;
+    } else {
+        text.Format(",%u!%u", column, row);
+    }
+}
+
+void FinishRoute(TextBuilder &text, bool nothingClosed) {
+    if (nothingClosed)
+        text.Append(kOpenAll);
+    else
+        text.Append(")\n");
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Up to two non-empty lines of a reply, trimmed of leading blanks and trailing blanks and CRs.
+int SplitReplyLines(std::string_view reply, std::string_view lines[2]) {
+    int found = 0;
+    while (!reply.empty() && found < 2) {
+        size_t end = reply.find('\n');
+        std::string_view line = reply.substr(0, end);
+        reply.remove_prefix(end == std::string_view::npos ? reply.size() : end + 1);
+        while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+        while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (!line.empty()) lines[found++] = line;
+    }
+    return found;
+}
+
+int32_t CountOf(std::string_view line) {
+    char digits[64];
+    CopyText(digits, sizeof digits, line);
+    return LeadingInteger(digits);
+}
+
+ViStatus ReadRouteReply(uint32_t session, char (&reply)[kMaxReadSize + 1]) {
+    std::memset(reply, 0, sizeof reply);
+    ViUInt32 got = 0;
+    return visa::Read(session, reinterpret_cast<unsigned char *>(reply), kMaxReadSize, &got);
+}
+
+}  // namespace
+
+void BuildShortRouteText(const CardState &card, const uint32_t *words, uint32_t n,
+                         TextBuilder &text) {
+    const uint32_t width = static_cast<uint32_t>(card.columns) * card.segmentsPerRow;
+    const uint32_t limit = card.rows * width;
+    bool first = true;
+    for (uint32_t j = 0; j < n && words != nullptr; ++j) {
+        uint32_t bits = words[j];
+        while (bits != 0) {
+            uint32_t p = 32 * j + static_cast<uint32_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            if (p >= limit) break;
+            AppendPosition(text, first, p % width + 1, p / width + 1);
+            // A long list stops taking this word's further crosspoints; each later word
+            // still adds its first one.
+            if (text.size() >= kShortRouteCut) break;
+        }
+    }
+    FinishRoute(text, first);
+}
+
+void BuildFullRouteText(const CardState &card, const uint32_t *words, uint32_t n,
+                        TextBuilder &text) {
+    const uint32_t columns = card.columns;
+    const uint32_t limit = card.rows * columns;
+    bool first = true;
+    for (uint32_t j = 0; j < n && words != nullptr; ++j) {
+        uint32_t bits = words[j];
+        while (bits != 0) {
+            uint32_t p = 32 * j + static_cast<uint32_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            if (p >= limit) break;
+            AppendPosition(text, first, p % columns + 1, p / columns + 1);
+        }
+    }
+    // Auxiliary channels are written as channel!0.
+    for (uint32_t i = 0; i < card.switchCount && i < 2; ++i)
+        if (card.switchState[i] == 1) AppendPosition(text, first, i + 1, 0);
+    FinishRoute(text, first);
+}
+
+int32_t SendRouteCommand(uint32_t session, char *text, size_t capacity, char *errorText,
+                         size_t errorTextSize) {
+    ExchangeGuard guard;  // route write, count read and error drain form one exchange
+    TextBuilder message = TextBuilder::Continue(text, capacity);
+    if (!message.Append(kRouteSuffix)) return KELVOR_E_PARAMETER;
+    if (WriteText(session, message.c_str()) < 0) return KELVOR_E_SEND_FAIL;
+
+    char reply[kMaxReadSize + 1];
+    if (ReadRouteReply(session, reply) < 0) return KELVOR_E_RECEIVE_FAIL;
+    std::string_view lines[2];
+    int32_t count;
+    if (SplitReplyLines(reply, lines) == 2) {
+        count = CountOf(lines[1]);
+    } else {
+        // The error count did not come with the "*OPC?" answer: it is the next reply.
+        if (ReadRouteReply(session, reply) < 0) return KELVOR_E_RECEIVE_FAIL;
+        count = SplitReplyLines(reply, lines) > 0 ? CountOf(lines[0]) : 0;
+    }
+    if (count <= 0) return 0;
+    return DrainErrorQueue(session, count, kMaxRouteErrorQueries, errorText, errorTextSize);
+}
+
+}  // namespace kelvor
