@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "config/device_info.h"
+#include "config/identify_queries.h"
 #include "kelvor.h"
 #include "session/bounded.h"
 #include "session/frames.h"
@@ -117,21 +118,9 @@ void FillHardwareSlot(char *versions, size_t slot, std::string_view text) {
 }
 
 int32_t ScpiHardwareVersions(InstrumentRecord &record, char *versions) {
-    ReplyText reply;
-    size_t slots = record.modelCode == KELVOR_MODEL_QL711 ? record.slotCount : 1;
-    for (size_t k = 0; k <= slots; ++k) {
-        char command[128];
-        TextBuilder text(command);
-        if (k == 0)
-            text.Append(":SYSTem:IDENtify:BOARd:HARDversion?\n");
-        else
-            text.Format(":SYSTem:IDENtify:MODule:SLOT%zu:HARDversion?\n", k);
-        std::memset(reply, 0, sizeof reply);
-        int32_t status = QueryText(record.session, command, reply);
-        if (status < 0) return status;
+    return QueryBoardAndSlots(record, "HARDversion", [&](size_t k, const ReplyText &reply) {
         FillHardwareSlot(versions, k, std::string_view(reply, BoundedLength(reply, sizeof reply - 1)));
-    }
-    return 0;
+    });
 }
 
 void FormatHardwareByte(char *versions, size_t slot, uint8_t value) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "config/config_text.h"
+#include "config/identify_queries.h"
 #include "config/device_info.h"
 #include "kelvor.h"
 #include "session/bounded.h"
@@ -135,21 +136,9 @@ int32_t ScpiSetSerial(InstrumentRecord &record, const char *serialNumber,
 }
 
 int32_t ScpiGetSerials(InstrumentRecord &record, int32_t *serials, uint64_t count) {
-    size_t slots = record.modelCode == KELVOR_MODEL_QL711 ? record.slotCount : 1;
-    ReplyText reply;
-    for (size_t k = 0; k <= slots; ++k) {
-        char command[64];
-        TextBuilder text(command);
-        if (k == 0)
-            text.Append(":SYSTem:IDENtify:BOARd:SN?\n");
-        else
-            text.Format(":SYSTem:IDENtify:MODule:SLOT%zu:SN?\n", k);
-        std::memset(reply, 0, sizeof reply);
-        int32_t status = QueryText(record.session, command, reply);
-        if (status < 0) return status;
+    return QueryBoardAndSlots(record, "SN", [&](size_t k, const ReplyText &reply) {
         if (k < count) serials[k] = LeadingInteger(reply);
-    }
-    return 0;
+    });
 }
 
 // Serial number of the extended device-information layout at `offset`: bytes offset + 0, 2, 4,
