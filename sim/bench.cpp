@@ -12,15 +12,17 @@ Instrument *Bench::Find(const std::string &name) {
 }
 
 Json DefaultBenchJson() {
+    // One of each matrix model with every card fitted, so that each model can be driven all the
+    // way through; the keys are described in matrix_models.cpp.
     return Json::parse(R"({
       "instruments": [
         {"model": "QL710",  "serial": "10000710", "firmware": "3.06"},
         {"model": "QL710B", "serial": "10000711", "firmware": "3.06"},
-        {"model": "QL711",  "serial": "QL711-0001", "firmware": "1.20"},
+        {"model": "QL711",  "serial": "20000711", "firmware": "1.20", "controlMode": 0},
         {"model": "QL712",  "serial": "10000712", "firmware": "1.10"},
         {"model": "QL713",  "serial": "10000713", "firmware": "1.05"},
-        {"model": "QL713B", "serial": "QL713B-0001", "firmware": "2.01"},
-        {"model": "QL713H", "serial": "QL713H-0001", "firmware": "2.02"},
+        {"model": "QL713B", "serial": "20000713", "firmware": "2.01"},
+        {"model": "QL713H", "serial": "20000714", "firmware": "2.02"},
         {"model": "SMU-QL723", "serial": "SMU-0001", "firmware": "1.00"}
       ]
     })");

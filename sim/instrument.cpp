@@ -24,11 +24,22 @@ Json FaultsToJson(const Faults &f) {
                 {"dropConnection", f.dropConnection}, {"delayMs", f.delayMs}};
 }
 
+namespace {
+
+// A setting written as text or as a number in the bench file, as text.
+std::string TextSetting(const Json &config, const char *key, const char *fallback) {
+    if (!config.contains(key)) return fallback;
+    const Json &value = config[key];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
 Instrument::Instrument(const Json &config) {
     model_ = config.value("model", "");
     name_ = config.value("name", "inst0");
-    std::string serial = config.value("serial", "00000001");
-    std::string firmware = config.value("firmware", "1.00");
+    std::string serial = TextSetting(config, "serial", "00000001");
+    std::string firmware = TextSetting(config, "firmware", "1.00");
     identity_ = config.value("identity", config.value("manufacturer", "Valdmoore") + "," + model_ +
                                              "," + serial + "," + firmware);
     if (config.contains("faults")) ApplyFaults(faults_, config["faults"]);

@@ -52,7 +52,7 @@ public:
         if (capacity_ == 0) return text.empty() ? true : (truncated_ = true, false);
         size_t room = capacity_ - 1 - length_;
         size_t n = text.size() <= room ? text.size() : room;
-        std::memcpy(buffer_ + length_, text.data(), n);
+        if (n > 0) std::memcpy(buffer_ + length_, text.data(), n);
         length_ += n;
         buffer_[length_] = '\0';
         if (n < text.size()) truncated_ = true;
