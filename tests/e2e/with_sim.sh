@@ -35,6 +35,14 @@ if ! rpcinfo -p >/dev/null 2>&1; then
   for _ in $(seq 50); do rpcinfo -p >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
+# The portmapper holds one VXI-11 registration per machine: one simulator at a time, also across
+# test runs in different build folders.
+exec 9>"${TMPDIR:-/tmp}/kelvor-sim.lock"
+if ! flock -w 600 9; then
+  echo "with_sim.sh: another simulator kept the lock for 10 minutes" >&2
+  exit 2
+fi
+
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-sim.XXXXXX")"
 sim_pid=""
 watchdog_pid=""
