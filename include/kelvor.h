@@ -979,6 +979,42 @@ KELVOR_API int32_t KELVOR_ResetSpecifeidRelayCount(uint32_t session, int32_t slo
  */
 KELVOR_API int32_t KELVOR_OnlineUpdate(uint32_t session, const char *filePath);
 
+/**
+ * Progress report of KELVOR_OnlineUpdateProgress(), called after every acknowledged block.
+ *
+ * @param sent   Image bytes sent and acknowledged so far.
+ * @param total  Size of the image file in bytes (0 when it could not be measured).
+ * @param user   The caller's pointer, handed through unchanged.
+ * @return 0 to go on; any other value cancels the update before its next block.
+ */
+typedef int32_t (*KELVOR_ProgressCallback)(uint64_t sent, uint64_t total, void *user);
+
+/**
+ * Load a firmware image as KELVOR_OnlineUpdate() does (the same frames, the same checks, the same
+ * statuses), reporting the progress after every acknowledged block and letting the caller cancel.
+ *
+ * The callback runs on the calling thread between two blocks, without the library's lock held;
+ * it must not start another operation on the same instrument. A file of n bytes gives
+ * ceil(n / 128) reports, plus one more when n is a multiple of 128 (0 included) for the closing
+ * empty block; the last report has sent == total (when the size could be measured).
+ *
+ * Cancelling: when the callback returns non-zero, no further block is sent, no closing frame
+ * goes to a QL713B, the file is closed and the update returns KELVOR_E_UPDATE_CHECK (-10009),
+ * the status of an update the instrument did not complete; the caller tells a cancellation from
+ * a refused block by its own answer. The instrument is left holding a partial image, as after
+ * any aborted update: run the update again before relying on it. A non-zero answer to the
+ * report of the last block cancels nothing (the image is complete by then): the update finishes
+ * and returns 0.
+ *
+ * @param session   The instrument's VISA session.
+ * @param filePath  Path of the image file, NUL-terminated; NULL is a file that cannot be opened.
+ * @param callback  Progress callback, or NULL (the update then behaves as KELVOR_OnlineUpdate()).
+ * @param user      Handed to @p callback unchanged.
+ * @return As KELVOR_OnlineUpdate(), and KELVOR_E_UPDATE_CHECK (-10009) when cancelled.
+ */
+KELVOR_API int32_t KELVOR_OnlineUpdateProgress(uint32_t session, const char *filePath,
+                                               KELVOR_ProgressCallback callback, void *user);
+
 /* end of section FIRMWARE_UPDATE */
 /** @} */
 

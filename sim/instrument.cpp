@@ -50,7 +50,8 @@ void Instrument::Write(std::string_view message) { Handle(message); }
 void Instrument::Reply(std::string bytes, bool binary) {
     if (faults_.noReply) return;
     if (binary && faults_.ffReply) bytes = std::string(4, '\xFF');
-    outbox_.push_back({std::move(bytes), Clock::now() + std::chrono::milliseconds(faults_.delayMs)});
+    outbox_.push_back(
+        {std::move(bytes), Clock::now() + std::chrono::milliseconds(faults_.delayMs), binary});
 }
 
 bool Instrument::ReplyReady(Clock::time_point now) const {

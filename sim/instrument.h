@@ -41,6 +41,9 @@ public:
 
     // The next reply, when one is ready by `now`. Replies are whole messages.
     bool HasReply() const { return !outbox_.empty(); }
+    // Whether the next reply is a binary frame rather than text (byte-stream transports frame
+    // the two differently).
+    bool NextReplyBinary() const { return !outbox_.empty() && outbox_.front().binary; }
     bool ReplyReady(Clock::time_point now) const;
     Clock::time_point NextReplyTime() const;
     std::string TakeReply();
@@ -75,6 +78,7 @@ private:
     struct Pending {
         std::string bytes;
         Clock::time_point readyAt;
+        bool binary;
     };
     std::deque<Pending> outbox_;
 };

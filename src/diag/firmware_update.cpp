@@ -123,3 +123,11 @@ extern "C" KELVOR_API int32_t KELVOR_OnlineUpdate(uint32_t session, const char *
     if (!found) return KELVOR_E_HANDLE;
     return RunFirmwareUpdate(*found.record, filePath, nullptr, nullptr);
 }
+
+extern "C" KELVOR_API int32_t KELVOR_OnlineUpdateProgress(uint32_t session, const char *filePath,
+                                                          KELVOR_ProgressCallback callback,
+                                                          void *user) {
+    FoundInstrument found = FindInstrument(session);
+    if (!found) return KELVOR_E_HANDLE;
+    return RunFirmwareUpdate(*found.record, filePath, callback, user);
+}

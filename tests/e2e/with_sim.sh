@@ -2,28 +2,33 @@
 # Runs a command against a freshly started kelvor-sim and stops the simulator afterwards,
 # whatever happens.
 #
-#   with_sim.sh [--sim PATH] [--bench FILE] COMMAND [ARGS...]
+#   with_sim.sh [--sim PATH] [--bench FILE] [--sim-arg ARG]... COMMAND [ARGS...]
 #
+# Each --sim-arg hands one more argument to the simulator (--sim-arg --serial --sim-arg inst2).
 # The simulator is PATH, else $KELVOR_SIM, else kelvor-sim from the PATH. The portmapper is
 # started first when none answers (VXI-11 clients find the simulator through it). The command
 # runs with KELVOR_VISA_RESOURCES (the simulated instruments), KELVOR_SIM_CONTROL_PORT (the
 # simulator's control channel) and KELVOR_VISA_SERIAL=off exported and KELVOR_VISA_LIBRARY unset,
-# so the library takes its built-in VISA and sees only the simulated bench. The script exits
+# so the library takes its built-in VISA and sees only the simulated bench. When the simulator
+# serves instruments on pseudo-terminals or raw TCP ports, KELVOR_SIM_SERIAL and KELVOR_SIM_SOCKET
+# are exported too (NAME=RESOURCE pairs separated by ';'). The script exits
 # with the command's status, or 2 when the simulator cannot be started.
 set -u
 
 sim="${KELVOR_SIM:-kelvor-sim}"
 bench=""
+extra_args=()
 while (($#)); do
   case "$1" in
     --sim) sim="$2"; shift 2 ;;
     --bench) bench="$2"; shift 2 ;;
+    --sim-arg) extra_args+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
 if (($# == 0)); then
-  echo "usage: with_sim.sh [--sim PATH] [--bench FILE] COMMAND [ARGS...]" >&2
+  echo "usage: with_sim.sh [--sim PATH] [--bench FILE] [--sim-arg ARG]... COMMAND [ARGS...]" >&2
   exit 2
 fi
 
@@ -63,6 +68,7 @@ trap 'exit 143' TERM
 
 sim_args=(--ready-file "$workdir/ready.json")
 [[ -n "$bench" ]] && sim_args+=(--bench "$bench")
+((${#extra_args[@]})) && sim_args+=("${extra_args[@]}")
 "$sim" "${sim_args[@]}" >"$workdir/sim.out" 2>"$workdir/sim.err" &
 sim_pid=$!
 # Should this script be killed outright (no trap runs then), the simulator follows it.
@@ -94,6 +100,10 @@ if [[ -z "$resources" || -z "$control_port" ]]; then
 fi
 export KELVOR_VISA_RESOURCES="$resources"
 export KELVOR_SIM_CONTROL_PORT="$control_port"
+serial_ports="$(sed -n 's/^KELVOR_SIM_SERIAL=//p' "$workdir/sim.out")"
+socket_ports="$(sed -n 's/^KELVOR_SIM_SOCKET=//p' "$workdir/sim.out")"
+[[ -n "$serial_ports" ]] && export KELVOR_SIM_SERIAL="$serial_ports"
+[[ -n "$socket_ports" ]] && export KELVOR_SIM_SOCKET="$socket_ports"
 export KELVOR_VISA_SERIAL=off
 unset KELVOR_VISA_LIBRARY
 

@@ -271,4 +271,42 @@ TEST_F(FirmwareUpdate, AProgressAnswerCancelsBeforeTheNextBlockButNotAfterTheLas
     EXPECT_EQ(writes.back(), kFinish);
 }
 
+// The export: the same update, the caller's callback and pointer handed through.
+TEST_F(FirmwareUpdate, TheProgressExportReportsAndCancelsThroughTheCallersPointer) {
+    InstrumentRecord &record = Install(kRes, "QL713B");
+    visa.OnWritePrefix(kRes, kBlockPrefix, kAccepted);
+    const std::string image = Image(300);
+    const std::string path = WriteImage(image);
+
+    Progress cancelSecond;
+    cancelSecond.cancelAt = 1;
+    EXPECT_EQ(KELVOR_OnlineUpdateProgress(record.session, path.c_str(), &Progress::Report,
+                                          &cancelSecond),
+              KELVOR_E_UPDATE_CHECK);
+    using Report = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(cancelSecond.reports, (std::vector<Report>{{128, 300}, {256, 300}}));
+    // Two blocks went; neither the third nor the closing frame did.
+    EXPECT_EQ(visa.Writes(kRes), (std::vector<std::string>{ExpectedFrame(image.substr(0, 128), false),
+                                                          ExpectedFrame(image.substr(128, 128), false)}));
+    EXPECT_FALSE(IsOpenHere(path));
+    EXPECT_TRUE(ExchangeLockIsFree());
+
+    visa.ClearCalls();
+    Progress whole;
+    EXPECT_EQ(KELVOR_OnlineUpdateProgress(record.session, path.c_str(), &Progress::Report, &whole),
+              0);
+    EXPECT_EQ(whole.reports, (std::vector<Report>{{128, 300}, {256, 300}, {300, 300}}));
+    EXPECT_EQ(visa.Writes(kRes).back(), kFinish);
+
+    // Without a callback it is the plain update; the session is checked first.
+    visa.ClearCalls();
+    EXPECT_EQ(KELVOR_OnlineUpdateProgress(record.session, path.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(visa.Writes(kRes).size(), 4u);
+    visa.ClearCalls();
+    EXPECT_EQ(KELVOR_OnlineUpdateProgress(record.session + 1, path.c_str(), &Progress::Report,
+                                          &whole),
+              KELVOR_E_HANDLE);
+    EXPECT_TRUE(visa.Writes(kRes).empty());
+}
+
 }  // namespace

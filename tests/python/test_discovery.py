@@ -1,0 +1,69 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kelvor
+
+
+def test_find_lists_the_bench_with_model_names(bench):
+    found = {entry.resource: entry.model for entry in bench["found"]}
+    for entry in bench["listed"]:
+        if entry["model"] in kelvor.GEOMETRY:
+            assert found[entry["resource"]] == entry["model"]
+
+
+def test_resource_manager_connects_by_listed_name(bench):
+    manager = kelvor.ResourceManager()
+    name, resource = bench["by_model"]["QL713B"]
+    assert resource in manager.list_resources("TCPIP?*INSTR")
+    with manager.connect(resource) as instrument:
+        assert instrument.model == "QL713B"
+        assert instrument.geometry == (10, 12)
+        assert instrument.device_info().serial == "20000713"
+
+
+def test_connect_to_an_unknown_resource_raises_with_code_and_message(bench):
+    with pytest.raises(kelvor.KelvorError) as caught:
+        kelvor.connect("TCPIP0::127.0.0.1::inst99::INSTR")
+    assert caught.value.code == -10026
+    assert caught.value.message == "Resource is not present in the system"
+    assert caught.value.function == "KELVOR_Connect"
+    assert "-10026" in str(caught.value)
+
+
+@pytest.mark.parametrize("model, code, firmware", [
+    ("QL710", "041A", "3.06"),
+    ("QL712", "043A", "1.10"),
+    ("QL713B", "044B", "2.01"),
+])
+def test_device_info_and_firmware_version(connect, sim, model, code, firmware):
+    instrument, name = connect(model)
+    info = instrument.device_info()
+    assert info.model == code
+    assert info.firmware == firmware
+    assert info.serial.strip() == str(sim.state(name)["serial"])
+    assert instrument.sw_version() == firmware
+
+
+def test_module_functions():
+    assert kelvor.lib_version() == "1.1.2453"
+    assert kelvor.card_size("Z8140") == "12*10"
+    assert kelvor.card_size("nonsense") == "Unknown"
+    assert kelvor.error_message(-10018) == "Relay Closure Limit Exceeded"
+    assert kelvor.error_message(-1073807339).startswith("VISA status 0xBFFF0015")
+    kelvor.set_driver_baud_rate(115200)
+    with pytest.raises(kelvor.KelvorError) as caught:
+        kelvor.set_driver_baud_rate(1234)
+    assert caught.value.code == -10029
+
+
+def test_a_library_named_that_cannot_be_loaded_is_reported(tmp_path):
+    missing = tmp_path / "libkelvor.so"
+    environment = dict(os.environ, KELVOR_LIBRARY=str(missing), PYTHONDONTWRITEBYTECODE="1",
+                       PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", "import kelvor"], capture_output=True,
+                            text=True, env=environment)
+    assert result.returncode != 0
+    assert f"KELVOR_LIBRARY={missing}" in result.stderr
