@@ -336,7 +336,7 @@ KELVOR_API int32_t KELVOR_SetControlMode(uint32_t session, int32_t mode);
  * @param opened   Receives the card index opened (also written by card 1 and 2 opens that fail
  *                 after their presence check).
  * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for a NULL @p opened
- *         (nothing sent) or a card above 2; KELVOR_E_NO_TYPE0_CARD (-10007),
+ *         (nothing sent) or, on QL710 and QL710B, a card outside 0..2; KELVOR_E_NO_TYPE0_CARD (-10007),
  *         KELVOR_E_NO_TYPE1_CARD (-10013), KELVOR_E_NO_TYPE2_CARD (-10014) when no board of the
  *         card answers; KELVOR_E_UNKNOWN_CARD_TYPE (-10015) for card 1 or 2 on a model that has
  *         none; KELVOR_E_NOT_SUPPORTED (-10010) when the RF card's slot hardware is older than
@@ -387,7 +387,8 @@ KELVOR_API int32_t KELVOR_OpenSpecifiedCard(uint32_t session, int32_t card, int3
  * @param count    Words in @p words. Frame models read it as signed: 0 or less opens
  *                 everything.
  * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for NULL @p words with a
- *         non-zero count (nothing sent) or a card above 2; frame models: KELVOR_E_NO_TYPE0_CARD
+ *         non-zero count (nothing sent) or, on QL710 and QL710B, a card outside 0..2 (the
+ *         other models take card 0 whatever is passed); frame models: KELVOR_E_NO_TYPE0_CARD
  *         (-10007) / -10013 / -10014 when the card has no board, KELVOR_E_UNKNOWN_CARD_TYPE
  *         (-10015) for card 1 or 2, KELVOR_E_RELAY_LIMIT (-10018) when more than 400 relays
  *         would be closed on QL710 / QL710B (shared relays count once; nothing sent);
@@ -422,8 +423,8 @@ KELVOR_API int32_t KELVOR_OpMatrix(uint32_t session, int32_t card, const uint32_
  * @param column   Crosspoint column, 1 to columns x boards per row; ignored for a channel.
  * @param state    Non-zero closes, 0 opens.
  * @return The result of KELVOR_OpMatrix(); KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED
- *         (-10010); KELVOR_E_PARAMETER (-10022), with nothing stored or sent, for a card above
- *         2, a row or column outside the card, or a channel outside the card's channels. An
+ *         (-10010); KELVOR_E_PARAMETER (-10022), with nothing stored or sent, for a card outside
+ *         0..2 on QL710 and QL710B (the other models take card 0), a row or column outside the card, or a channel outside the card's channels. An
  *         unopened card has no rows, columns or channels, so every position gives -10022 until
  *         KELVOR_OpenSpecifiedCard() has run.
  * @note Do not run two operations on the same instrument at once.
