@@ -37,10 +37,10 @@ Length ParseLength(const char *&p) {
     }
 }
 
-// Appends one conversion's output. `spec` is the conversion text with '*' widths resolved.
+// Appends one conversion's output. `conversionText` is the conversion text with '*' widths resolved.
 template <typename T>
-bool Emit(TextBuilder &out, const char *spec, T value) {
-    return out.Format(spec, value);  // NOLINT: spec is built from a checked conversion
+bool Emit(TextBuilder &out, const char *conversionText, T value) {
+    return out.Format(conversionText, value);  // NOLINT: conversionText is built from a checked conversion
 }
 
 }  // namespace
@@ -65,9 +65,9 @@ ViStatus FormatMessage(const char *format, va_list *args, char *outBuffer, size_
             p += 2;
             continue;
         }
-        // Build the conversion text in `spec`, resolving '*' from the arguments.
-        char spec[64];
-        TextBuilder s(spec);
+        // Build the conversion text in `conversionText`, resolving '*' from the arguments.
+        char conversionText[64];
+        TextBuilder s(conversionText);
         s.Append("%");
         ++p;
         while (*p && std::strchr("-+ #0", *p)) s.Append(std::string_view(p++, 1));
@@ -99,12 +99,12 @@ ViStatus FormatMessage(const char *format, va_list *args, char *outBuffer, size_
             case 'd':
             case 'i':
                 switch (len) {
-                    case Length::l: Emit(out, spec, va_arg(*args, long)); break;
-                    case Length::ll: Emit(out, spec, va_arg(*args, long long)); break;
-                    case Length::z: Emit(out, spec, va_arg(*args, size_t)); break;
-                    case Length::j: Emit(out, spec, va_arg(*args, intmax_t)); break;
-                    case Length::t: Emit(out, spec, va_arg(*args, ptrdiff_t)); break;
-                    default: Emit(out, spec, va_arg(*args, int)); break;  // hh, h promote
+                    case Length::l: Emit(out, conversionText, va_arg(*args, long)); break;
+                    case Length::ll: Emit(out, conversionText, va_arg(*args, long long)); break;
+                    case Length::z: Emit(out, conversionText, va_arg(*args, size_t)); break;
+                    case Length::j: Emit(out, conversionText, va_arg(*args, intmax_t)); break;
+                    case Length::t: Emit(out, conversionText, va_arg(*args, ptrdiff_t)); break;
+                    default: Emit(out, conversionText, va_arg(*args, int)); break;  // hh, h promote
                 }
                 break;
             case 'u':
@@ -112,21 +112,21 @@ ViStatus FormatMessage(const char *format, va_list *args, char *outBuffer, size_
             case 'X':
             case 'o':
                 switch (len) {
-                    case Length::l: Emit(out, spec, va_arg(*args, unsigned long)); break;
-                    case Length::ll: Emit(out, spec, va_arg(*args, unsigned long long)); break;
-                    case Length::z: Emit(out, spec, va_arg(*args, size_t)); break;
-                    case Length::j: Emit(out, spec, va_arg(*args, uintmax_t)); break;
-                    case Length::t: Emit(out, spec, va_arg(*args, ptrdiff_t)); break;
-                    default: Emit(out, spec, va_arg(*args, unsigned)); break;
+                    case Length::l: Emit(out, conversionText, va_arg(*args, unsigned long)); break;
+                    case Length::ll: Emit(out, conversionText, va_arg(*args, unsigned long long)); break;
+                    case Length::z: Emit(out, conversionText, va_arg(*args, size_t)); break;
+                    case Length::j: Emit(out, conversionText, va_arg(*args, uintmax_t)); break;
+                    case Length::t: Emit(out, conversionText, va_arg(*args, ptrdiff_t)); break;
+                    default: Emit(out, conversionText, va_arg(*args, unsigned)); break;
                 }
                 break;
-            case 'c': Emit(out, spec, va_arg(*args, int)); break;
+            case 'c': Emit(out, conversionText, va_arg(*args, int)); break;
             case 's': {
                 const char *text = va_arg(*args, const char *);
-                Emit(out, spec, text ? text : "");
+                Emit(out, conversionText, text ? text : "");
                 break;
             }
-            case 'p': Emit(out, spec, va_arg(*args, void *)); break;
+            case 'p': Emit(out, conversionText, va_arg(*args, void *)); break;
             case 'f':
             case 'F':
             case 'e':
@@ -136,9 +136,9 @@ ViStatus FormatMessage(const char *format, va_list *args, char *outBuffer, size_
             case 'a':
             case 'A':
                 if (len == Length::L)
-                    Emit(out, spec, va_arg(*args, long double));
+                    Emit(out, conversionText, va_arg(*args, long double));
                 else
-                    Emit(out, spec, va_arg(*args, double));
+                    Emit(out, conversionText, va_arg(*args, double));
                 break;
             default: return kErrorInvalidFormat;
         }
