@@ -1,4 +1,5 @@
 #include "control_server.h"
+#include "loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,24 +14,8 @@ namespace sim {
 ControlServer::~ControlServer() { Stop(); }
 
 bool ControlServer::Start(std::string &error) {
-    socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (socket_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    int yes = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(socket_, 4) != 0) {
-        error = std::string("control bind/listen: ") + std::strerror(errno);
-        return false;
-    }
-    socklen_t length = sizeof address;
-    getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    socket_ = ListenOnLoopback(4, port_, error);
+    if (socket_ < 0) return false;
     thread_ = std::thread([this] { Serve(); });
     return true;
 }

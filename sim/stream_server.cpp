@@ -25,6 +25,7 @@
 // One thread serves every stream; the instruments are touched only under the bench's mutex.
 // A raw TCP port takes one connection at a time: a new connection replaces the old one.
 #include "stream_server.h"
+#include "loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <asm/termbits.h>  // termios2: the line's rate as a number
@@ -181,24 +182,15 @@ bool StreamServer::AddSocket(const std::string &name, std::string &resource, std
         error = "no instrument " + name + " on the bench";
         return false;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return false;
-    }
+    uint16_t listenPort = 0;
+    int fd = ListenOnLoopback(4, listenPort, error);
+    if (fd < 0) return false;
     SetNonBlocking(fd);
     auto port = std::make_unique<Port>();
     port->instrument = instrument;
     port->model = instrument->Model();
     port->listener = fd;
-    resource = "TCPIP0::127.0.0.1::" + std::to_string(ntohs(address.sin_port)) + "::SOCKET";
+    resource = "TCPIP0::127.0.0.1::" + std::to_string(listenPort) + "::SOCKET";
     ports_.push_back(std::move(port));
     return true;
 }

@@ -1,4 +1,5 @@
 #include "vxi11_server.h"
+#include "loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -250,25 +251,8 @@ Vxi11Server::~Vxi11Server() { Stop(); }
 
 bool Vxi11Server::Start(std::string &error) {
     gBench = &bench_;
-    socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (socket_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    int yes = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(socket_, 16) != 0) {
-        error = std::string("bind/listen: ") + std::strerror(errno);
-        return false;
-    }
-    socklen_t length = sizeof address;
-    getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    socket_ = ListenOnLoopback(16, port_, error);
+    if (socket_ < 0) return false;
 
     SVCXPRT *xprt = svctcp_create(socket_, 0, 0);
     if (xprt == nullptr) {
