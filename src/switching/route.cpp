@@ -63,6 +63,18 @@ ViStatus ReadRouteReply(uint32_t session, char (&reply)[kMaxReadSize + 1]) {
     return visa::Read(session, reinterpret_cast<unsigned char *>(reply), kMaxReadSize, &got);
 }
 
+// Calls `take(p)` for each set bit p below `limit` of the first n pattern words, in ascending
+// order; when `take` answers false, the rest of that word is passed over.
+template <typename Take>
+void ForEachClosed(const uint32_t *words, uint32_t n, uint32_t limit, Take take) {
+    for (uint32_t j = 0; j < n && words != nullptr; ++j) {
+        for (uint32_t bits = words[j]; bits != 0; bits &= bits - 1) {
+            uint32_t p = 32 * j + static_cast<uint32_t>(std::countr_zero(bits));
+            if (p >= limit || !take(p)) break;
+        }
+    }
+}
+
 }  // namespace
 
 void BuildShortRouteText(const CardState &card, const uint32_t *words, uint32_t n,
@@ -70,18 +82,12 @@ void BuildShortRouteText(const CardState &card, const uint32_t *words, uint32_t 
     const uint32_t width = static_cast<uint32_t>(card.columns) * card.segmentsPerRow;
     const uint32_t limit = card.rows * width;
     bool first = true;
-    for (uint32_t j = 0; j < n && words != nullptr; ++j) {
-        uint32_t bits = words[j];
-        while (bits != 0) {
-            uint32_t p = 32 * j + static_cast<uint32_t>(std::countr_zero(bits));
-            bits &= bits - 1;
-            if (p >= limit) break;
-            AppendPosition(text, first, p % width + 1, p / width + 1);
-            // A long list stops taking this word's further crosspoints; each later word
-            // still adds its first one.
-            if (text.size() >= kShortRouteCut) break;
-        }
-    }
+    ForEachClosed(words, n, limit, [&](uint32_t p) {
+        AppendPosition(text, first, p % width + 1, p / width + 1);
+        // A long list stops taking this word's further crosspoints; each later word still adds
+        // its first one.
+        return text.size() < kShortRouteCut;
+    });
     FinishRoute(text, first);
 }
 
@@ -90,15 +96,10 @@ void BuildFullRouteText(const CardState &card, const uint32_t *words, uint32_t n
     const uint32_t columns = card.columns;
     const uint32_t limit = card.rows * columns;
     bool first = true;
-    for (uint32_t j = 0; j < n && words != nullptr; ++j) {
-        uint32_t bits = words[j];
-        while (bits != 0) {
-            uint32_t p = 32 * j + static_cast<uint32_t>(std::countr_zero(bits));
-            bits &= bits - 1;
-            if (p >= limit) break;
-            AppendPosition(text, first, p % columns + 1, p / columns + 1);
-        }
-    }
+    ForEachClosed(words, n, limit, [&](uint32_t p) {
+        AppendPosition(text, first, p % columns + 1, p / columns + 1);
+        return true;
+    });
     // Auxiliary channels are written as channel!0.
     for (uint32_t i = 0; i < card.switchCount && i < 2; ++i)
         if (card.switchState[i] == 1) AppendPosition(text, first, i + 1, 0);
