@@ -470,14 +470,16 @@ KELVOR_API int32_t KELVOR_GetPointState(uint32_t session, int32_t *count, uint32
  * as these instruments have always reported it. QL711: ":ROUTe:CLOSe:Relay?\n"; the reply
  * holds 178 values per slot for all four slots, and the values of the fitted slots are stored,
  * in slot order (none before card open); @p count is the number stored. A reply with fewer
- * values than expected stores those it has.
+ * values than expected stores those it has. A reply longer than one 1024-byte read is read to
+ * its end, so nothing of it is left to be mistaken for the answer to the next query.
  *
  * @param session  The instrument's VISA session.
  * @param card     Ignored: card 0 is read.
  * @param count    Receives the count (see above); untouched on failure.
  * @param states   Caller's array. At most the card's relay count is written (152 on QL713B,
  *                 132 on QL713H, 712 on QL711; 1 before card open), so 712 bytes always
- *                 suffice.
+ *                 suffice. When the link fails part-way through a long reply, the values
+ *                 before the failure have been written (and the status is -10001).
  * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_PARAMETER (-10022) for a NULL @p count or
  *         @p states; KELVOR_E_NOT_SUPPORTED (-10010) on other models (no exchange);
  *         KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL.
@@ -892,8 +894,8 @@ KELVOR_API int32_t KELVOR_BoardInPlaceInfo(uint32_t session, int32_t *values,
 /* ------------------------------------------------------------------------------------------ */
 /** @name Relay life counters @{ */
 
-/** The most counters KELVOR_GetRelayCount() ever writes: what one 1024-byte reply can hold. */
-#define KELVOR_MAX_RELAY_COUNTERS 512
+/** The most counters KELVOR_GetRelayCount() ever writes: a QL711's four slots of 178 relays. */
+#define KELVOR_MAX_RELAY_COUNTERS 712
 
 /**
  * Read the relay life counters (how often each relay has closed). QL711, QL713B and QL713H only.
@@ -904,17 +906,20 @@ KELVOR_API int32_t KELVOR_BoardInPlaceInfo(uint32_t session, int32_t *values,
  * QL713B and QL713H ask ":ROUTe:LIFEtime:Relay:ALL?\n" and every comma-separated value of the
  * reply is stored; @p count is then one less than the number of values stored (-1 for a reply
  * without any). A value that is not a number is stored as 0; a reply with fewer values than
- * expected stores those it has.
+ * expected stores those it has. The reply is read to its end however many 1024-byte reads it
+ * takes (712 counters rarely fit in one), so no tail of it is left on the session.
  *
  * @param session   The instrument's VISA session.
  * @param reserved  Ignored.
  * @param count     Receives the number of counters (see above). May be NULL.
- * @param values    Caller's array. At most KELVOR_MAX_RELAY_COUNTERS (512) entries are written,
- *                  and on QL711 never more than the card's relay count (712); 512 entries are
+ * @param values    Caller's array. At most KELVOR_MAX_RELAY_COUNTERS (712) entries are written,
+ *                  and on QL711 never more than the card's relay count; 712 entries are
  *                  always enough. Must not be NULL.
  * @return 0; KELVOR_E_HANDLE (-10012); KELVOR_E_NOT_SUPPORTED (-10010) on other models, with no
  *         exchange; KELVOR_E_PARAMETER (-10022) for a NULL @p values, with no exchange;
- *         KELVOR_E_SEND_FAIL (-10000) or KELVOR_E_RECEIVE_FAIL (-10001), nothing written.
+ *         KELVOR_E_SEND_FAIL (-10000) or KELVOR_E_RECEIVE_FAIL (-10001), @p count untouched
+ *         (when the link fails part-way through a long reply, the counters before the failure
+ *         have been written).
  * @note A QL711 record whose segment count is 0 (never the case after a search) gives 0
  *       counters rather than a division by zero.
  */

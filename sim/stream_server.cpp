@@ -14,8 +14,9 @@
 //   with their line end ("1\n0\n" for a query pair is two lines, each read on its own when reads
 //   stop at the line end). The QL711 is the exception: its controller reads text 1024 bytes at a
 //   time without a termination character, so the QL711 pads every text reply with zero bytes to
-//   1024 bytes (a controller that reads up to the line end, as during identification, drops the
-//   padding afterwards).
+//   a whole number of 1024-byte blocks (a controller that reads up to the line end, as during
+//   identification, drops the padding afterwards; a long reply, such as 712 relay counters,
+//   takes several blocks).
 // * Rate (pseudo-terminals only): a pseudo-terminal moves bytes at any rate, but it keeps the
 //   rate the controller set on its side. The instrument listens at its own rate (the "baudRate"
 //   setting of a QL711, which follows its baud-rate frames, otherwise the rate given for the
@@ -106,8 +107,12 @@ struct StreamServer::Port {
 
     // Pads a reply as the framing rules above say.
     void Frame(std::string &bytes, bool binary) const {
-        size_t block = binary ? kBinaryReplyBlock : model == "QL711" ? kQl711TextBlock : 0;
-        if (bytes.size() < block) bytes.resize(block, '\0');
+        if (binary) {
+            if (bytes.size() < kBinaryReplyBlock) bytes.resize(kBinaryReplyBlock, '\0');
+        } else if (model == "QL711") {
+            size_t blocks = std::max<size_t>(1, (bytes.size() + kQl711TextBlock - 1) / kQl711TextBlock);
+            bytes.resize(blocks * kQl711TextBlock, '\0');
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 #include "kelvor.h"
 #include "session/bounded.h"
 #include "session/instrument_table.h"
+#include "session/reply_fields.h"
 #include "session/transport.h"
 
 namespace kelvor {
@@ -17,80 +18,45 @@ constexpr char kResetAll[] = ":ROUTe:LIFEtime:RESEt:All\n";
 
 bool HasRelayCounters(uint16_t modelCode) { return IsScpiModel(modelCode); }
 
-// Walks the comma-separated tokens of a reply; runs of commas are one separator.
-class Tokens {
-public:
-    explicit Tokens(std::string_view text) : text_(text) {}
-    bool Next(std::string_view &token) {
-        while (position_ < text_.size() && text_[position_] == ',') ++position_;
-        if (position_ >= text_.size()) return false;
-        size_t end = text_.find(',', position_);
-        if (end == std::string_view::npos) end = text_.size();
-        token = text_.substr(position_, end - position_);
-        position_ = end;
-        return true;
-    }
-
-private:
-    std::string_view text_;
-    size_t position_ = 0;
-};
-
-// The decimal value at the start of a token (white space and a sign allowed), 0 when none.
-int32_t TokenValue(std::string_view token) {
+// The decimal value at the start of a field (white space and a sign allowed), 0 when none.
+int32_t FieldValue(std::string_view field) {
     char digits[32];
-    TextBuilder(digits).Append(token.substr(0, sizeof digits - 1));
+    TextBuilder(digits).Append(field);
     return LeadingInteger(digits);
-}
-
-int32_t QueryCounters(uint32_t session, const char *command, ReplyText &reply) {
-    std::memset(reply, 0, sizeof reply);
-    return QueryText(session, command, reply);
-}
-
-std::string_view ReplyView(const ReplyText &reply) {
-    return {reply, BoundedLength(reply, sizeof reply - 1)};
 }
 
 // QL711: relaysPerSlot counters per slot position; those of the present slots are packed into
 // `values`, never more than the card's relayCount of them.
 int32_t Ql711Counters(const InstrumentRecord &record, int32_t *count, int32_t *values) {
-    static_assert(kReplyTextSize >= kMaxReadSize + 1);
-    ReplyText reply;
-    int32_t status = QueryCounters(record.session, kCountQueryQl711, reply);
-    if (status < 0) return status;
-
     const CardState &card = record.cards[0];
     const uint32_t relaysPerSlot =
         card.segmentsPerRow == 0 ? 0 : card.relayCount / card.segmentsPerRow;
-    const int slots = record.slotCount < kMaxSlots ? record.slotCount : kMaxSlots;
-    Tokens tokens(ReplyView(reply));
-    std::string_view token;
+    const uint32_t slots = record.slotCount < kMaxSlots ? record.slotCount : kMaxSlots;
+    uint32_t field = 0;
     int32_t stored = 0;
-    bool more = true;
-    for (int slot = 0; slot < slots && more; ++slot) {
-        const bool present = card.slotPresent[slot] == 1;
-        for (uint32_t k = 0; k < relaysPerSlot; ++k) {
-            if (!(more = tokens.Next(token))) break;
-            if (present && static_cast<uint32_t>(stored) < card.relayCount &&
-                stored < KELVOR_MAX_RELAY_COUNTERS)
-                values[stored++] = TokenValue(token);
-        }
-    }
+    int32_t status = QueryFields(record.session, kCountQueryQl711, [&](std::string_view text) {
+        if (relaysPerSlot == 0) return false;
+        const uint32_t slot = field++ / relaysPerSlot;
+        if (slot >= slots) return false;
+        if (card.slotPresent[slot] == 1 && static_cast<uint32_t>(stored) < card.relayCount &&
+            stored < KELVOR_MAX_RELAY_COUNTERS)
+            values[stored++] = FieldValue(text);
+        return true;
+    });
+    if (status < 0) return status;
     if (count != nullptr) *count = stored;
     return 0;
 }
 
-// QL713B / QL713H: every token is stored; the count is one less than the tokens.
+// QL713B / QL713H: every field is stored; the count is one less than the fields.
 int32_t Ql713Counters(const InstrumentRecord &record, int32_t *count, int32_t *values) {
-    ReplyText reply;
-    int32_t status = QueryCounters(record.session, kCountQueryQl713, reply);
-    if (status < 0) return status;
-    Tokens tokens(ReplyView(reply));
-    std::string_view token;
     int32_t stored = 0;
-    while (stored < KELVOR_MAX_RELAY_COUNTERS && tokens.Next(token))
-        values[stored++] = TokenValue(token);
+    int32_t status = QueryFields(record.session, kCountQueryQl713, [&](std::string_view text) {
+        if (stored >= KELVOR_MAX_RELAY_COUNTERS) return false;
+        values[stored++] = FieldValue(text);
+        return true;
+    });
+    if (status < 0) return status;
     if (count != nullptr) *count = stored - 1;
     return 0;
 }

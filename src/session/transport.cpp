@@ -106,14 +106,43 @@ int32_t SendCommandChecked(uint32_t session, const char *text, char *errorText,
     return DrainErrorQueue(session, count, kMaxErrorQueries, errorText, errorTextSize);
 }
 
-int32_t QueryText(uint32_t session, const char *text, ReplyText &reply) {
-    ViStatus status;
-    {
-        ExchangeGuard guard;
-        if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
-        status = ReadInto(session, reply, kMaxReadSize);
+int32_t QueryReply(uint32_t session, const char *text, ReplyConsumer &consumer) {
+    ExchangeGuard guard;
+    if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
+    char piece[kMaxReadSize];
+    bool textEnded = false;
+    for (int reads = 0; reads < kMaxReplyReads; ++reads) {
+        ViUInt32 got = 0;
+        ViStatus status =
+            visa::Read(session, reinterpret_cast<unsigned char *>(piece), sizeof piece, &got);
+        if (got > sizeof piece) got = sizeof piece;
+        // After the first read, a time-out means the instrument had no more to send.
+        if (status < 0 && (reads == 0 || status != visa::kErrorTimeout)) return KELVOR_E_RECEIVE_FAIL;
+        const void *nul = std::memchr(piece, '\0', got);
+        size_t length = nul ? static_cast<size_t>(static_cast<const char *>(nul) - piece) : got;
+        if (!textEnded && length > 0) consumer.Take(piece, length);
+        textEnded = textEnded || nul != nullptr;
+        if (status != visa::kSuccessMaxCount || std::memchr(piece, '\n', got) != nullptr) break;
     }
-    return status < 0 ? KELVOR_E_RECEIVE_FAIL : 0;
+    return 0;
+}
+
+int32_t QueryText(uint32_t session, const char *text, ReplyText &reply) {
+    class IntoBuffer final : public ReplyConsumer {
+    public:
+        explicit IntoBuffer(ReplyText &buffer) : buffer_(buffer) {}
+        void Take(const char *bytes, size_t size) override {
+            size_t room = sizeof buffer_ - 1 - used_;
+            if (size > room) size = room;
+            if (size > 0) std::memcpy(buffer_ + used_, bytes, size);
+            used_ += size;
+        }
+
+    private:
+        ReplyText &buffer_;
+        size_t used_ = 0;
+    } into(reply);
+    return QueryReply(session, text, into);
 }
 
 void ExtractErrorText(const char *replyText, char *errorText, size_t errorTextSize) {

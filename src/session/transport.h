@@ -12,6 +12,7 @@ namespace kelvor {
 inline constexpr size_t kReplyTextSize = 4096;  // every SCPI reply buffer
 inline constexpr uint32_t kMaxReadSize = 1024;  // at most this much is read per SCPI read
 inline constexpr int kMaxErrorQueries = 51;     // ":SYSTem:ERRor:Next?\n" copies in 1024 bytes
+inline constexpr int kMaxReplyReads = 64;       // reads of one reply: at most 64 KiB are taken
 
 using ReplyText = char[kReplyTextSize];
 
@@ -33,7 +34,25 @@ int32_t SendCommand(uint32_t session, const char *text, uint32_t confirm);
 int32_t SendCommandChecked(uint32_t session, const char *text, char *errorText,
                            size_t errorTextSize, uint32_t confirm);
 
-// Writes `text` and reads one reply of up to 1024 bytes into `reply`. The reply buffer is
+// Receives the text of a reply piece by piece, as QueryReply reads it.
+class ReplyConsumer {
+public:
+    virtual void Take(const char *bytes, size_t size) = 0;
+
+protected:
+    ~ReplyConsumer() = default;
+};
+
+// Writes `text` and reads the whole reply, in reads of up to 1024 bytes: the first read as
+// always, then more while VISA reports the count filled (the instrument has more to send) and
+// no line end has arrived, at most kMaxReplyReads reads in all. Long replies (the QL711's
+// 712 relay counters or positions) would otherwise leave their tail on the session, to be taken
+// as the answer to the next query. A time-out on a later read ends the reply, as it does on a
+// serial line without a termination character. The text ends at its first NUL byte: later
+// bytes are read but not passed on. Returns 0, -10000, -10001.
+int32_t QueryReply(uint32_t session, const char *text, ReplyConsumer &consumer);
+
+// QueryReply into `reply`, keeping the first 4095 bytes of the text. The reply buffer is
 // neither cleared nor terminated here: callers pass a zeroed buffer. Returns 0, -10000, -10001.
 int32_t QueryText(uint32_t session, const char *text, ReplyText &reply);
 

@@ -5,6 +5,7 @@
 #include "kelvor.h"
 #include "session/bounded.h"
 #include "session/instrument_table.h"
+#include "session/reply_fields.h"
 #include "session/transport.h"
 
 namespace kelvor {
@@ -12,18 +13,6 @@ namespace {
 
 constexpr char kPointStateQuery[] = ":ROUTe:CLOSe:STATe:POINt:BIT?\n";
 constexpr char kSlotRelayQuery[] = ":ROUTe:CLOSe:Relay?\n";
-
-// Calls `take(field)` for each field of `text` split at `separator`; runs of separators count
-// as one and empty fields are skipped. Stops when `take` returns false.
-template <typename Take>
-void ForEachField(std::string_view text, char separator, Take take) {
-    while (!text.empty()) {
-        size_t end = text.find(separator);
-        std::string_view field = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!field.empty() && !take(field)) return;
-    }
-}
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -86,16 +75,14 @@ int32_t RelayPositionsOfCard(InstrumentRecord &record, int32_t *count, uint8_t *
     for (uint32_t relay = 2; relay <= card.relayCount; ++relay) text.Format(",%u", relay);
     text.Append(")\n");
 
-    ReplyText reply{};
-    int32_t status = QueryText(record.session, command, reply);
-    if (status < 0) return status;
     const uint32_t limit = card.relayCount > 1 ? card.relayCount : 1;
     uint32_t stored = 0;
-    ForEachField(reply, ',', [&](std::string_view field) {
+    int32_t status = QueryFields(record.session, command, [&](std::string_view field) {
         if (stored >= limit) return false;
         states[stored++] = DecimalFieldByte(field);
         return true;
     });
+    if (status < 0) return status;
     // The instrument's count leaves one value out; callers rely on that.
     *count = static_cast<int32_t>(stored) - 1;
     return 0;
@@ -106,19 +93,16 @@ int32_t RelayPositionsOfSlots(InstrumentRecord &record, int32_t *count, uint8_t 
     const uint32_t perSlot = card.segmentsPerRow ? card.relayCount / card.segmentsPerRow : 0;
     const uint32_t slots = record.slotCount < kMaxSlots ? record.slotCount : kMaxSlots;
 
-    ReplyText reply{};
-    int32_t status = QueryText(record.session, kSlotRelayQuery, reply);
-    if (status < 0) return status;
     uint32_t field = 0;
     int32_t stored = 0;
-    if (perSlot > 0) {
-        ForEachField(reply, ',', [&](std::string_view text) {
-            uint32_t slot = field++ / perSlot;
-            if (slot >= slots) return false;
-            if (card.slotPresent[slot] == 1) states[stored++] = DecimalFieldByte(text);
-            return true;
-        });
-    }
+    int32_t status = QueryFields(record.session, kSlotRelayQuery, [&](std::string_view text) {
+        if (perSlot == 0) return false;
+        uint32_t slot = field++ / perSlot;
+        if (slot >= slots) return false;
+        if (card.slotPresent[slot] == 1) states[stored++] = DecimalFieldByte(text);
+        return true;
+    });
+    if (status < 0) return status;
     *count = stored;
     return 0;
 }
@@ -137,16 +121,14 @@ extern "C" KELVOR_API int32_t KELVOR_GetPointState(uint32_t session, int32_t *co
     if (record.modelCode != KELVOR_MODEL_QL713B && record.modelCode != KELVOR_MODEL_QL713H)
         return KELVOR_E_NOT_SUPPORTED;
 
-    ReplyText reply{};
-    int32_t status = QueryText(record.session, kPointStateQuery, reply);
-    if (status < 0) return status;
     const uint32_t limit = record.cards[0].patternWords;
     uint32_t stored = 0;
-    ForEachField(reply, ',', [&](std::string_view field) {
+    int32_t status = QueryFields(record.session, kPointStateQuery, [&](std::string_view field) {
         if (stored >= limit) return false;
         words[stored++] = HexField(field);
         return true;
     });
+    if (status < 0) return status;
     *count = static_cast<int32_t>(stored);
     return 0;
 }

@@ -142,12 +142,12 @@ TEST_F(ScpiPath, Ql711) {
     // A long list is cut at 1500 characters; 150 crosspoints still fit.
     SwitchPattern(s, model, 48, 15, RandomPoints(10, 48, 150, 711));
     SwitchPattern(s, model, 48, 15, {{1, 1}, {5, 13}, {2, 30}, {10, 48}, {10, 1}});
-    // The reply of 712 relay positions is cut at 1024 bytes: 512 arrive.
+    // The reply of 712 relay positions takes more than one 1024-byte read; all of it arrives.
     uint8_t states[712] = {};
     int32_t count = 0;
     ASSERT_EQ(KELVOR_GetRelayPosition(s, 0, &count, states), 0);
-    ASSERT_EQ(count, 512);
-    EXPECT_EQ(std::vector<int>(states, states + 512), ClosedRelayFlags(name, 512));
+    ASSERT_EQ(count, 712);
+    EXPECT_EQ(std::vector<int>(states, states + 712), ClosedRelayFlags(name, 712));
     EXPECT_EQ(states[0], 1);
     SwitchOne(s, model, 7, 40);
 
@@ -178,9 +178,9 @@ TEST_F(ScpiPath, Ql711) {
     ASSERT_EQ(KELVOR_Clear(s, 0), 0);
     ASSERT_EQ(KELVOR_OpMatrix(s, 0, one.data(), 15), 0);
     ASSERT_EQ(KELVOR_GetRelayCount(s, 0, &count, values), 0);
-    ASSERT_EQ(count, 512);  // cut at 1024 bytes as well
-    std::vector<int> expected = Counters(name, 512);
-    EXPECT_EQ(std::vector<int32_t>(values, values + 512),
+    ASSERT_EQ(count, 712);  // several reads as well
+    std::vector<int> expected = Counters(name, 712);
+    EXPECT_EQ(std::vector<int32_t>(values, values + 712),
               std::vector<int32_t>(expected.begin(), expected.end()));
     EXPECT_EQ(values[0], 2);
     ASSERT_EQ(KELVOR_ResetSpecifeidRelayCount(s, 1, 1), 0);
@@ -243,7 +243,7 @@ TEST_F(ScpiPath, Ql713B) {
     CheckCommunication(s, model);
     SelfTestPasses(s);
 
-    int32_t values[512] = {};
+    int32_t values[KELVOR_MAX_RELAY_COUNTERS] = {};
     ASSERT_EQ(KELVOR_ResetAllRelayCount(s), 0);
     ASSERT_EQ(KELVOR_OpSwitch(s, 0, 0, 3, 3, 1), 0);
     ASSERT_EQ(KELVOR_OpSwitch(s, 0, 0, 3, 3, 0), 0);
@@ -295,7 +295,7 @@ TEST_F(ScpiPath, Ql713H) {
     CheckIdentity(s, model, "044F", 1);
     CheckCommunication(s, model);
     SelfTestPasses(s);
-    int32_t values[512] = {};
+    int32_t values[KELVOR_MAX_RELAY_COUNTERS] = {};
     ASSERT_EQ(KELVOR_GetRelayCount(s, 0, &count, values), 0);
     EXPECT_EQ(count, 131);
     std::vector<int> expected = Counters(name, 132);

@@ -55,6 +55,31 @@ TEST_F(RelayCounters, Ql711TakesRelayCountOverSegmentsCountersPerSlot) {
     EXPECT_TRUE(ExchangeLockIsFree());
 }
 
+TEST_F(RelayCounters, Ql711FullReplyOfManyReadsArrivesWholeAndLeavesNothingBehind) {
+    // Four fitted slots of realistic counters: 712 values of seven digits, about 5.7 KB, far
+    // more than one 1024-byte read (or the 4096-byte reply buffer) holds.
+    InstrumentRecord &record = OpenedQl711({0, 1, 2, 3});
+    std::string reply;
+    for (int k = 0; k < 712; ++k) reply += std::to_string(1000000 + k) + ",";
+    reply.back() = '\n';
+    ASSERT_GT(reply.size(), 5000u);
+    visa.OnWrite(kRes, kQueryQl711, reply);
+    visa.OnWrite(kRes, kOpc, "1\n");
+    visa.OnWrite(kRes, kErrorCount, "0\n");
+
+    ASSERT_EQ(KELVOR_GetRelayCount(record.session, 0, &count, values.data()), 0);
+    EXPECT_EQ(count, 712);
+    for (int k = 0; k < 712; ++k) ASSERT_EQ(values[k], 1000000 + k) << k;
+    EXPECT_EQ(values[712], kUntouched);
+    size_t reads = 0;
+    for (const scripted::Call &call : visa.CallsFor(kRes)) reads += call.function == "viRead";
+    EXPECT_EQ(reads, (reply.size() + 1023) / 1024);
+
+    // The next exchange reads its own answers, not the tail of the counters.
+    EXPECT_EQ(KELVOR_ResetAllRelayCount(record.session), 0);
+    EXPECT_TRUE(ExchangeLockIsFree());
+}
+
 TEST_F(RelayCounters, Ql711SlotsThatAreAbsentAreSkippedInTheReply) {
     struct Case {
         const char *name;

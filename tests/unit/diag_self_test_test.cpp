@@ -450,12 +450,12 @@ TEST_F(SelfTest, ScpiRepliesStayWithinTheCallersSize) {
     EXPECT_EQ(text[0], '#');
     ASSERT_EQ(KELVOR_SelfTest(record.session, 0, nullptr, 100), 0);
 
-    // One read takes 1024 bytes of a longer reply; they arrive terminated.
+    // A reply longer than one read arrives whole and terminated.
     visa.OnWrite(kRes, kStateQuery, std::string(1500, 'x'));
     char big[2048];
     std::memset(big, '#', sizeof big);
     ASSERT_EQ(KELVOR_SelfTest(record.session, 0, big, sizeof big), 0);
-    EXPECT_EQ(std::string(big), std::string(1024, 'x'));
+    EXPECT_EQ(std::string(big), std::string(1500, 'x'));
 }
 
 TEST_F(SelfTest, AFailedScpiQueryLeavesAnEmptyText) {

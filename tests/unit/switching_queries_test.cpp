@@ -108,8 +108,8 @@ TEST_F(Queries, RelayPositionsOfQl713Models) {
 }
 
 TEST_F(Queries, RelayPositionsOfQl711FittedSlots) {
-    // Slot s reports the value s for each of its 178 relays. At most 1024 reply bytes are read,
-    // so of 712 two-character fields only the first 512 arrive.
+    // Slot s reports the value s for each of its 178 relays: 1424 bytes, more than one read
+    // takes, and all of it arrives.
     std::string reply;
     for (int slot = 0; slot < 4; ++slot)
         for (int i = 0; i < 178; ++i) reply += std::to_string(slot) + ",";
@@ -120,10 +120,10 @@ TEST_F(Queries, RelayPositionsOfQl711FittedSlots) {
         std::vector<std::pair<uint8_t, int>> runs;  // value, how many
     };
     const Case cases[] = {
-        {"slots 0 and 2", true, {0, 2}, {{0, 178}, {2, 512 - 356}}},
+        {"slots 0 and 2", true, {0, 2}, {{0, 178}, {2, 178}}},
         {"slot 1 only", true, {1}, {{1, 178}}},
-        {"all four", true, {0, 1, 2, 3}, {{0, 178}, {1, 178}, {2, 156}}},
-        {"slot 3's values never arrive", true, {3}, {}},
+        {"all four", true, {0, 1, 2, 3}, {{0, 178}, {1, 178}, {2, 178}, {3, 178}}},
+        {"slot 3, the tail of the reply", true, {3}, {{3, 178}}},
         {"before card open", false, {}, {}},
     };
     for (const Case &c : cases) {

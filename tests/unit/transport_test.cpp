@@ -8,6 +8,7 @@
 #include "kelvor.h"
 #include "session/exchange_lock.h"
 #include "session/transport.h"
+#include "visa/visa_binding.h"
 
 using namespace kelvor;
 using testing_support::Bytes;
@@ -219,20 +220,74 @@ TEST_F(Transport, SendCheckedFailuresMidwayLeaveTheErrorTextAlone) {
     }
 }
 
-TEST_F(Transport, QueryTextReadsOnceUpTo1024Bytes) {
-    visa.OnWrite(kRes, ":DIAGnostic:TEST:CARD:BIP?\n", std::string(2000, '1'));
-    ReplyText reply{};
-    EXPECT_EQ(QueryText(session, ":DIAGnostic:TEST:CARD:BIP?\n", reply), 0);
-    EXPECT_EQ(std::strlen(reply), 1024u);
-    auto calls = visa.CallsFor(kRes);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].value, 1024u);
+TEST_F(Transport, QueryTextReadsALongReplyToItsEndIn1024ByteReads) {
+    struct Case {
+        const char *name;
+        std::string reply;
+        size_t reads;      // viRead calls made
+        size_t kept;       // characters of the reply text kept (at most 4095)
+        size_t leftOver;   // bytes still queued on the session afterwards
+    };
+    const std::string padded = "1,0,1\n" + std::string(2000, '\0');
+    const Case cases[] = {
+        {"one short line", "1,0,1\n", 1, 6, 0},
+        {"exactly one read", std::string(1024, '7'), 1, 1024, 0},
+        {"two reads", std::string(2000, '1'), 2, 2000, 0},
+        {"text beyond the buffer is read and dropped", std::string(10000, '5') + "\n", 10, 4095, 0},
+        {"a line end ends the reply", padded, 1, 6, padded.size() - 1024},
+        {"an endless reply stops after 64 reads", std::string(100000, '9'), 64, 4095,
+         100000 - 64 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        visa.ClearCalls();
+        visa.QueueReply(kRes, c.reply);
+        ReplyText reply{};
+        EXPECT_EQ(QueryText(session, ":ROUTe:CLOSe:Relay?\n", reply), 0);
+        EXPECT_EQ(std::strlen(reply), c.kept);
+        EXPECT_EQ(std::string(reply, c.kept), c.reply.substr(0, c.kept));
+        auto calls = visa.CallsFor(kRes);
+        ASSERT_EQ(calls.size(), 1 + c.reads);
+        EXPECT_EQ(calls[0].bytes, ":ROUTe:CLOSe:Relay?\n");
+        for (size_t i = 1; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].function, "viRead");
+            EXPECT_EQ(calls[i].value, 1024u);
+        }
+        // What the instrument still has queued is exactly what the reply left.
+        size_t left = 0;
+        ViUInt32 got = 0;
+        unsigned char sink[1024];
+        while (visa::Read(session, sink, sizeof sink, &got) >= 0) left += got;
+        EXPECT_EQ(left, c.leftOver);
+        EXPECT_TRUE(ExchangeLockIsFree());
+    }
+}
 
+TEST_F(Transport, QueryTextFailuresOfTheFirstAndOfLaterReads) {
+    ReplyText reply{};
     visa.Fail("viWrite", kTimeout, kRes);
     EXPECT_EQ(QueryText(session, "Q?\n", reply), KELVOR_E_SEND_FAIL);
     EXPECT_TRUE(ExchangeLockIsFree());
-    EXPECT_EQ(QueryText(session, "Q?\n", reply), 0);  // the rest of the long reply is read
+
     visa.Fail("viRead", kTimeout, kRes);
+    EXPECT_EQ(QueryText(session, "Q?\n", reply), KELVOR_E_RECEIVE_FAIL);
+    EXPECT_TRUE(ExchangeLockIsFree());
+
+    // A time-out after the first read: the instrument had no more to say (a serial line read
+    // without termination character ends this way).
+    visa.QueueReply(kRes, std::string(1500, 'a'));
+    visa.Fail("viRead", kTimeout, kRes, 1, 1);
+    std::memset(reply, 0, sizeof reply);
+    EXPECT_EQ(QueryText(session, "Q?\n", reply), 0);
+    EXPECT_EQ(std::strlen(reply), 1024u);
+
+    // Any other failure part-way is a failed read.
+    ViUInt32 got = 0;
+    unsigned char sink[1024];
+    while (visa::Read(session, sink, sizeof sink, &got) >= 0) {
+    }
+    visa.QueueReply(kRes, std::string(1500, 'a'));
+    visa.Fail("viRead", visa::kErrorConnectionLost, kRes, 1, 1);
     EXPECT_EQ(QueryText(session, "Q?\n", reply), KELVOR_E_RECEIVE_FAIL);
     EXPECT_TRUE(ExchangeLockIsFree());
 }

@@ -142,6 +142,40 @@ TEST_F(Serial, Ql711BaudRateChangesOnBothEnds) {
     EXPECT_EQ(rate, 115200);
 }
 
+TEST_F(Serial, Ql711LongRepliesArriveWholeAndTheLineStaysInStep) {
+    // The QL711's reads have no termination character: 712 relay positions and counters come
+    // in several 1024-byte blocks, all of which must be read before the next exchange.
+    const std::string name = "inst2";
+    uint32_t s = Connect(name);
+    int32_t opened = -1;
+    KELVOR_Init(s, 0);
+    ASSERT_EQ(KELVOR_OpenSpecifiedCard(s, 0, &opened), 0);
+    ASSERT_EQ(KELVOR_Init(s, 0), 0);
+    const Points points{{1, 1}, {10, 48}, {5, 13}};
+    std::vector<uint32_t> pattern = Pattern(points, 48, 15);
+    ASSERT_EQ(KELVOR_OpMatrix(s, 0, pattern.data(), 15), 0);
+
+    uint8_t states[712] = {};
+    int32_t count = 0;
+    ASSERT_EQ(KELVOR_GetRelayPosition(s, 0, &count, states), 0);
+    ASSERT_EQ(count, 712);
+    const Json state = SimControl::State(name);
+    std::vector<int> closed(712, 0);
+    for (const Json &n : state["closedRelays"]) closed.at(n.get<size_t>() - 1) = 1;
+    EXPECT_EQ(std::vector<int>(states, states + 712), closed);
+
+    int32_t values[KELVOR_MAX_RELAY_COUNTERS] = {};
+    ASSERT_EQ(KELVOR_GetRelayCount(s, 0, &count, values), 0);
+    ASSERT_EQ(count, 712);
+    const Json counters = SimControl::State(name)["relayCounters"];
+    for (int i = 0; i < 712; ++i) ASSERT_EQ(values[i], counters.at(i).get<int>()) << i;
+
+    int32_t address = -1;
+    ASSERT_EQ(KELVOR_GetGPIBAddress(s, &address), 0);
+    EXPECT_EQ(address, SimControl::State(name)["gpibAddress"]);
+    ASSERT_EQ(KELVOR_Clear(s, 0), 0);
+}
+
 TEST_F(Serial, FirmwareUpdate) {
     // A short image keeps it quick: seven full blocks and a short last one.
     for (const std::string name : {"inst5", "inst0"}) {  // QL713B (text line end), QL710
