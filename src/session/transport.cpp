@@ -83,8 +83,29 @@ int32_t DrainErrorQueue(uint32_t session, int32_t count, int maxQueries, char *e
     TextBuilder text(request);
     for (int i = 0; i < queries; ++i) text.Append(kErrorNextQuery);
     if (WriteText(session, text.c_str()) < 0) return KELVOR_E_SEND_FAIL;
+    // One read takes every answer when the instrument sends them as one message. Where reads
+    // end at each line end (a serial line), or the answers fill more than one read, the rest
+    // is read too, so that no answer is left behind to be taken for the next query's.
     ReplyText reply{};
-    if (ReadInto(session, reply, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+    size_t used = 0;
+    int answers = 0;
+    for (int reads = 0; reads < kMaxReplyReads; ++reads) {
+        char piece[kMaxReadSize];
+        ViUInt32 got = 0;
+        ViStatus status =
+            visa::Read(session, reinterpret_cast<unsigned char *>(piece), sizeof piece, &got);
+        if (got > sizeof piece) got = sizeof piece;
+        if (status < 0 && reads == 0) return KELVOR_E_RECEIVE_FAIL;
+        // Padding after an answer (zero bytes) is not part of the text.
+        const void *nul = std::memchr(piece, '\0', got);
+        size_t keep = nul ? static_cast<size_t>(static_cast<const char *>(nul) - piece) : got;
+        if (keep > sizeof reply - 1 - used) keep = sizeof reply - 1 - used;
+        if (keep > 0) std::memcpy(reply + used, piece, keep);
+        used += keep;
+        for (ViUInt32 i = 0; i < got; ++i) answers += piece[i] == '\n';
+        if (answers >= queries) break;
+        if (status != visa::kSuccessTermChar && status != visa::kSuccessMaxCount) break;
+    }
     ExtractErrorText(reply, errorText, errorTextSize);
     return KELVOR_E_INSTRUMENT_ERROR;
 }

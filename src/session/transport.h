@@ -28,7 +28,8 @@ int32_t SendCommand(uint32_t session, const char *text, uint32_t confirm);
 
 // As SendCommand, then asks ":SYSTem:ERRor:COUNt?\n". With a count above 0 it asks
 // ":SYSTem:ERRor:Next?\n" that many times in one write (at most 51, which is what one
-// 1024-byte write holds; a larger count is asked for 51 times), reads the answers once, keeps
+// 1024-byte write holds; a larger count is asked for 51 times), reads the answers (see
+// DrainErrorQueue), keeps
 // the text of the last error in `errorText` and returns -10031. Returns 0 when the count is 0,
 // negative or not a number (errorText untouched); -10000 or -10001 on a transport failure.
 int32_t SendCommandChecked(uint32_t session, const char *text, char *errorText,
@@ -69,9 +70,11 @@ int32_t LeadingInteger(const char *text);
 namespace kelvor {
 
 // The error drain shared by the checked writes: with ExchangeLock already held by the caller,
-// writes ":SYSTem:ERRor:Next?\n" min(count, maxQueries) times in one write, reads one reply of
-// up to 1024 bytes and extracts the last error's text into `errorText`. Returns -10031, or
-// -10000 / -10001 on a transport failure (errorText untouched then).
+// writes ":SYSTem:ERRor:Next?\n" min(count, maxQueries) times in one write, reads the answers
+// in reads of up to 1024 bytes (one read, unless a read ends at a line end or at its count
+// before every answer has come: then more, until all have, at most kMaxReplyReads) and
+// extracts the last error's text into `errorText`. Returns -10031, or -10000 / -10001 on a
+// transport failure of the write or the first read (errorText untouched then).
 int32_t DrainErrorQueue(uint32_t session, int32_t count, int maxQueries, char *errorText,
                         size_t errorTextSize);
 

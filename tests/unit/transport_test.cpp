@@ -187,6 +187,25 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+TEST_F(Transport, ErrorAnswersLongerThanOneReadAreAllRead) {
+    // Forty answers of about 50 bytes: the first read stops at its count, the rest follows.
+    std::string answers;
+    for (int i = 0; i < 40; ++i)
+        answers += "-" + std::to_string(100 + i) + ",\"Error number " + std::to_string(i) +
+                   " with a long explanation\"\n";
+    ASSERT_GT(answers.size(), 1024u);
+    visa.OnWrite(kRes, ":SYSTem:ERRor:COUNt?\n", "40\n");
+    visa.OnWritePrefix(kRes, ":SYSTem:ERRor:Next?\n", answers);
+    char errorText[256] = "";
+    EXPECT_EQ(SendCommandChecked(session, "A\n", errorText, sizeof errorText, 0),
+              KELVOR_E_INSTRUMENT_ERROR);
+    EXPECT_STREQ(errorText, "\"Error number 39 with a long explanation\"");
+    std::vector<std::string> names = CallNames();
+    EXPECT_EQ(names, (std::vector<std::string>{"viWrite", "viWrite", "viRead", "viWrite", "viRead",
+                                               "viRead"}));
+    EXPECT_TRUE(ExchangeLockIsFree());
+}
+
 TEST_F(Transport, SendCheckedFailuresMidwayLeaveTheErrorTextAlone) {
     struct Case {
         const char *what;

@@ -142,6 +142,35 @@ TEST_F(Serial, Ql711BaudRateChangesOnBothEnds) {
     EXPECT_EQ(rate, 115200);
 }
 
+TEST_F(Serial, EveryQueuedErrorIsReadOffTheLine) {
+    // The QL713B's reads end at each line end: the answers to several error queries written at
+    // once arrive as several lines, and all of them must be read.
+    const std::string name = "inst5";
+    uint32_t s = Connect(name);
+    const std::string unknown = ":BOGus:ONE\n:BOGus:TWO\n:BOGus:THRee\n";
+    uint32_t written = 0;
+    ASSERT_GE(KELVOR_viWrite(s, reinterpret_cast<const uint8_t *>(unknown.data()),
+                             static_cast<uint32_t>(unknown.size()), &written),
+              0);
+    for (int i = 0; i < 100 && SimControl::State(name)["errors"].size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(SimControl::State(name)["errors"].size(), 3u);
+
+    EXPECT_EQ(KELVOR_ResetAllRelayCount(s), KELVOR_E_INSTRUMENT_ERROR);
+    char text[256] = {};
+    ASSERT_EQ(KELVOR_GetLastError(s, text, sizeof text), 0);
+    EXPECT_STREQ(text, "\"Undefined header\"");
+    EXPECT_EQ(SimControl::State(name)["errors"].size(), 0u);
+    // In step: the next queries get their own answers.
+    int32_t address = -1;
+    ASSERT_EQ(KELVOR_GetGPIBAddress(s, &address), 0);
+    EXPECT_EQ(address, SimControl::State(name)["gpibAddress"]);
+    char address_text[1024] = {};
+    ASSERT_EQ(KELVOR_GetCOMMIPAddr(s, address_text), 0);
+    EXPECT_EQ(std::string(address_text).substr(0, std::string(address_text).find('\n')),
+              SimControl::State(name)["ipAddress"]);
+}
+
 TEST_F(Serial, Ql711LongRepliesArriveWholeAndTheLineStaysInStep) {
     // The QL711's reads have no termination character: 712 relay positions and counters come
     // in several 1024-byte blocks, all of which must be read before the next exchange.
