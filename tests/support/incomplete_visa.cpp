@@ -1,7 +1,11 @@
 // A VISA library missing viVQueryf: the library must refuse it whole.
 #include "visa/visa_types.h"
 
+#if defined(_WIN32)
+#define EXPORT extern "C" __declspec(dllexport)
+#else
 #define EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 EXPORT ViStatus viOpenDefaultRM(ViSession *rm) { *rm = 1; return 0; }
 EXPORT ViStatus viFindRsrc(ViSession, const char *, ViFindList *, ViUInt32 *, char *) { return 0; }

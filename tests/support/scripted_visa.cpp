@@ -445,7 +445,11 @@ ViStatus ScriptedVisa::VQueryf(ViSession session, const char *writeFormat, const
 
 // ---------------------------------------------------------------------------------------------
 // The exported VISA functions.
+#if defined(_WIN32)
+#define SCRIPTED_EXPORT extern "C" __declspec(dllexport)
+#else
 #define SCRIPTED_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 using scripted::ScriptedVisa;
 

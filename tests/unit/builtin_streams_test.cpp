@@ -1,11 +1,19 @@
-// The built-in VISA's byte-stream transports against a local TCP listener and a pseudo-terminal.
+// The built-in VISA's byte-stream transports against a local TCP listener (Winsock on Windows)
+// and, on POSIX systems, a pseudo-terminal.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+#include "visa/builtin/vxi11_link.h"
 #include "visa/visa_binding.h"
 
 using namespace kelvor::visa;
@@ -21,13 +31,37 @@ namespace {
 
 const Functions &F() { return BuiltInFunctions(); }
 
-std::string ReadAll(int fd, int waitMs = 500) {
+#if defined(_WIN32)
+using Socket = SOCKET;
+void CloseSocket(Socket s) { closesocket(s); }
+bool Readable(Socket s, int waitMs) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+    return select(0, &set, nullptr, nullptr, &limit) == 1;
+}
+int ReadSome(Socket s, char *buffer, int size) { return recv(s, buffer, size, 0); }
+#else
+using Socket = int;
+void CloseSocket(Socket s) { close(s); }
+bool Readable(Socket s, int waitMs) {
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, waitMs) == 1;
+}
+// Sockets and pseudo-terminals alike.
+int ReadSome(Socket s, char *buffer, int size) { return static_cast<int>(read(s, buffer, size)); }
+#endif
+
+bool SendText(Socket s, const std::string &text) {
+    return send(s, text.data(), static_cast<int>(text.size()), 0) == static_cast<int>(text.size());
+}
+
+std::string ReadAll(Socket s, int waitMs = 500) {
     std::string out;
     char chunk[256];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, waitMs) != 1) break;
-        ssize_t n = read(fd, chunk, sizeof chunk);
+    while (Readable(s, waitMs)) {
+        int n = ReadSome(s, chunk, sizeof chunk);
         if (n <= 0) break;
         out.append(chunk, static_cast<size_t>(n));
         waitMs = 50;
@@ -49,7 +83,11 @@ protected:
 };
 
 TEST_F(Streams, RawSocketReadsEndAtCountTermCharOrTimeout) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+#if defined(_WIN32)
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+#endif
+    Socket listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,8 +99,8 @@ TEST_F(Streams, RawSocketReadsEndAtCountTermCharOrTimeout) {
 
     ViSession s = 0;
     ASSERT_EQ(F().open(rm, name.c_str(), 0, 0, &s), 0);
-    int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    Socket peer = accept(listener, nullptr, nullptr);
+    ASSERT_NE(peer, static_cast<Socket>(-1));
 
     ViUInt32 n = 0;
     ASSERT_EQ(F().write(s, reinterpret_cast<const unsigned char *>("*IDN?\n"), 6, &n), 0);
@@ -71,7 +109,7 @@ TEST_F(Streams, RawSocketReadsEndAtCountTermCharOrTimeout) {
 
     ASSERT_EQ(F().setAttribute(s, kAttrTimeout, 200), 0);
     ViStatus status;
-    ASSERT_EQ(write(peer, "VM,QL713B,1,1\nrest", 18), 18);
+    ASSERT_TRUE(SendText(peer, "VM,QL713B,1,1\nrest"));
     EXPECT_EQ(Read(s, 5, status), "VM,QL");
     EXPECT_EQ(status, kSuccessMaxCount);
     ASSERT_EQ(F().setAttribute(s, kAttrTermCharEnabled, 1), 0);
@@ -81,16 +119,27 @@ TEST_F(Streams, RawSocketReadsEndAtCountTermCharOrTimeout) {
     EXPECT_EQ(status, kErrorTimeout);
     EXPECT_EQ(F().setAttribute(s, kAttrAsrlBaud, 9600), ErrorStatus(0xBFFF001Du));
 
-    close(peer);
+    CloseSocket(peer);
     Read(s, 100, status);
+    EXPECT_EQ(status, kErrorConnectionLost);
+    // Writing to a peer that has gone reports the lost connection (and raises no SIGPIPE, which
+    // would end this process).
+    static unsigned char block[65536];
+    status = kSuccess;
+    for (int i = 0; i < 50 && status >= 0; ++i) {
+        status = F().write(s, block, sizeof block, &n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(status, kErrorConnectionLost);
     EXPECT_EQ(F().close(s), 0);
     EXPECT_EQ(F().write(s, reinterpret_cast<const unsigned char *>("x"), 1, &n), kErrorInvalidObject);
-    close(listener);
+    CloseSocket(listener);
 
     EXPECT_EQ(F().open(rm, name.c_str(), 0, 0, &s), kErrorResourceNotFound);  // nobody listens
 }
 
+// Pseudo-terminals are a POSIX facility; on Windows serial lines are COM ports (the next test).
+#if !defined(_WIN32)
 TEST_F(Streams, SerialLineOverAPseudoTerminal) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -132,16 +181,98 @@ TEST_F(Streams, SerialLineOverAPseudoTerminal) {
     EXPECT_EQ(F().flush(s, kReadBufferDiscard), kErrorInvalidObject);
     ASSERT_EQ(F().openDefaultRM(&rm), 0);
     close(master);
+}
+#endif
+
+#if defined(_WIN32)
+// COM ports. KELVOR_TEST_COM_PAIR="a,b" names two COM ports wired to each other; under wine,
+// scripts/test-windows.sh makes them from two pseudo-terminals that socat joins.
+TEST_F(Streams, SerialLineOverAComPortPair) {
+    const char *pair = std::getenv("KELVOR_TEST_COM_PAIR");
+    if (pair == nullptr || pair[0] == '\0') GTEST_SKIP() << "KELVOR_TEST_COM_PAIR not set";
+    unsigned a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(pair, "%u,%u", &a, &b), 2) << pair;
+    std::string nameA = "ASRL" + std::to_string(a) + "::INSTR";
+    std::string nameB = "ASRL" + std::to_string(b) + "::INSTR";
+
+    // Both are listed when the machine's serial ports are searched.
+    testing_support::SetEnv("KELVOR_VISA_SERIAL", "on");
+    ViFindList list = 0;
+    ViUInt32 count = 0;
+    char desc[256];
+    std::string listed;
+    if (F().findRsrc(rm, "ASRL?*INSTR", &list, &count, desc) >= 0) {
+        listed = std::string(desc) + ";";
+        while (F().findNext(list, desc) >= 0) listed += std::string(desc) + ";";
+    }
+    testing_support::SetEnv("KELVOR_VISA_SERIAL", "off");
+    EXPECT_NE(listed.find(nameA + ";"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(nameB + ";"), std::string::npos) << listed;
+
+    ViSession s = 0, peer = 0;
+    ASSERT_EQ(F().open(rm, nameA.c_str(), 0, 0, &s), 0);
+    ASSERT_EQ(F().open(rm, nameB.c_str(), 0, 0, &peer), 0);
+    for (ViSession x : {s, peer}) {
+        ASSERT_EQ(F().setAttribute(x, kAttrAsrlBaud, 115200), 0);
+        ASSERT_EQ(F().setAttribute(x, kAttrTimeout, 300), 0);
+    }
+    EXPECT_EQ(F().setAttribute(s, kAttrAsrlBaud, 0), ErrorStatus(0xBFFF001Cu));
+
+    // Binary bytes pass unchanged; the peer reads without a termination character.
+    ViUInt32 n = 0;
+    ViStatus status;
+    const unsigned char frame[] = {0x0B, 0x00, 0x0A, 0x00};
+    ASSERT_EQ(F().write(s, frame, 4, &n), 0);
+    EXPECT_EQ(n, 4u);
+    ASSERT_EQ(F().setAttribute(peer, kAttrAsrlEndIn, kAsrlEndNone), 0);
+    EXPECT_EQ(Read(peer, 4, status), std::string("\x0B\x00\x0A\x00", 4));
+    EXPECT_EQ(status, kSuccessMaxCount);
+
+    // By default a read ends at the termination character; with end of input none, only the
+    // count or the time-out end it.
+    ASSERT_EQ(F().write(peer, reinterpret_cast<const unsigned char *>("1\n2\n"), 4, &n), 0);
+    EXPECT_EQ(Read(s, 100, status), "1\n");
+    EXPECT_EQ(status, kSuccessTermChar);
+    ASSERT_EQ(F().setAttribute(s, kAttrAsrlEndIn, kAsrlEndNone), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Read(s, 100, status), "2\n");
+    EXPECT_EQ(status, kErrorTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+
+    // The read-buffer discard drops what has arrived.
+    ASSERT_EQ(F().write(peer, reinterpret_cast<const unsigned char *>("stale"), 5, &n), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(F().flush(s, kReadBufferDiscard), 0);
+    EXPECT_EQ(Read(s, 100, status), "");
+    EXPECT_EQ(status, kErrorTimeout);
+
+    EXPECT_EQ(F().close(rm), 0);  // closing the manager closes both sessions
+    EXPECT_EQ(F().flush(s, kReadBufferDiscard), kErrorInvalidObject);
+    ASSERT_EQ(F().openDefaultRM(&rm), 0);
+    ASSERT_EQ(F().open(rm, nameA.c_str(), 0, 0, &s), 0);  // the port was let go
+}
+#endif
+
+TEST_F(Streams, UnreachableResourcesAreRefused) {
+    ViSession s = 0;
     EXPECT_EQ(F().open(rm, "ASRL/dev/nonexistent-tty::INSTR", 0, 0, &s), kErrorResourceNotFound);
     EXPECT_EQ(F().open(rm, "ASRL99::INSTR", 0, 0, &s), kErrorResourceNotFound);
     EXPECT_EQ(F().open(rm, "GPIB0::5::INSTR", 0, 0, &s), kErrorResourceNotFound);
     EXPECT_EQ(F().open(rm, "nonsense", 0, 0, &s), ErrorStatus(0xBFFF0012u));
+    EXPECT_EQ(s, 0u);
+    // A build without an RPC library (Windows) says plainly that it cannot reach LAN
+    // instruments, before any network traffic.
+    if (!Vxi11Available()) {
+        EXPECT_EQ(F().open(rm, "TCPIP0::127.0.0.1::inst0::INSTR", 0, 0, &s), kErrorNotSupported);
+        EXPECT_EQ(s, 0u);
+    }
 }
 
 TEST_F(Streams, ListsConfiguredResourcesMatchingTheExpression) {
-    setenv("KELVOR_VISA_RESOURCES",
-           " TCPIP0::127.0.0.1::inst0::INSTR;;TCPIP0::127.0.0.1::5025::SOCKET;GPIB0::3::INSTR ", 1);
-    setenv("KELVOR_VISA_SERIAL", "off", 1);
+    testing_support::SetEnv(
+        "KELVOR_VISA_RESOURCES",
+        " TCPIP0::127.0.0.1::inst0::INSTR;;TCPIP0::127.0.0.1::5025::SOCKET;GPIB0::3::INSTR ");
+    testing_support::SetEnv("KELVOR_VISA_SERIAL", "off");
     ViFindList list = 0;
     ViUInt32 count = 0;
     char desc[256];
@@ -153,8 +284,8 @@ TEST_F(Streams, ListsConfiguredResourcesMatchingTheExpression) {
     EXPECT_EQ(F().findNext(list, desc), kErrorResourceNotFound);
     EXPECT_EQ(F().findRsrc(rm, "USB?*", &list, &count, desc), kErrorResourceNotFound);
     EXPECT_EQ(F().findRsrc(rm, "(USB", &list, &count, desc), kErrorInvalidExpression);
-    unsetenv("KELVOR_VISA_RESOURCES");
-    unsetenv("KELVOR_VISA_SERIAL");
+    testing_support::UnsetEnv("KELVOR_VISA_RESOURCES");
+    testing_support::UnsetEnv("KELVOR_VISA_SERIAL");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ protected:
         auto path = std::filesystem::path(::testing::TempDir()) /
                     ("kelvor_image_" + std::to_string(::getpid()) + "_" +
                      std::to_string(files_.size()) + ".bin");
-        std::FILE *file = std::fopen(path.c_str(), "wb");
+        std::FILE *file = std::fopen(path.string().c_str(), "wb");
         EXPECT_NE(file, nullptr);
         if (file) {
             if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);

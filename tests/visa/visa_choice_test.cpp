@@ -1,14 +1,17 @@
 // The VISA implementation is chosen once per process, so each case runs in a child process of
 // its own and reports through its exit code.
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+#include "visa/builtin/vxi11_link.h"
 #include "visa/visa_binding.h"
 
 using namespace kelvor::visa;
@@ -25,9 +28,9 @@ void InFreshProcess(const char *library, bool (*body)()) {
     EXPECT_EXIT(
         {
             if (library != nullptr)
-                setenv("KELVOR_VISA_LIBRARY", library, 1);
+                testing_support::SetEnv("KELVOR_VISA_LIBRARY", library);
             else
-                unsetenv("KELVOR_VISA_LIBRARY");
+                testing_support::UnsetEnv("KELVOR_VISA_LIBRARY");
             std::exit(body() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -76,30 +79,59 @@ TEST_F(VisaChoice, WithoutANamedLibraryAVisaIsAlwaysThere) {
                      });
 }
 
+// A trace file of this run alone (the trace appends to what is there), named in KELVOR_TRACE.
+std::string StartTraceFile() {
+    std::string file = (std::filesystem::path(::testing::TempDir()) /
+                        ("kelvor-trace-" + std::to_string(std::random_device{}()) + "-" +
+                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                         ".txt"))
+                           .string();
+    std::remove(file.c_str());
+    testing_support::SetEnv("KELVOR_TRACE", file.c_str());
+    return file;
+}
+
+std::string ReadTraceFile(const std::string &file) {
+    FILE *f = std::fopen(file.c_str(), "r");
+    char text[2048] = {};
+    size_t got = f ? std::fread(text, 1, sizeof text - 1, f) : 0;
+    if (f) std::fclose(f);
+    std::remove(file.c_str());
+    return std::string(text, got);
+}
+
 TEST_F(VisaChoice, TraceWritesOneLinePerCall) {
     InFreshProcess(SCRIPTED_VISA_PATH, [] {
-        char path[] = "/tmp/kelvor-trace-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return false;
-        close(fd);
-        setenv("KELVOR_TRACE", path, 1);
+        std::string file = StartTraceFile();
         ViSession rm = 0, session = 0;
         OpenDefaultRM(&rm);
         Open(rm, "USB0::1::INSTR", 0, 0, &session);  // not on the scripted bus: fails
         const unsigned char frame[] = {0x0B, 0x00, 0x00, 0x00};
         ViUInt32 n = 0;
         Write(session, frame, 4, &n);
-        FILE *f = std::fopen(path, "r");
-        char text[2048] = {};
-        size_t got = f ? std::fread(text, 1, sizeof text - 1, f) : 0;
-        if (f) std::fclose(f);
-        std::remove(path);
-        std::string t(text, got);
+        std::string t = ReadTraceFile(file);
         return t.find("viOpenDefaultRM") != std::string::npos &&
                t.find("viOpen ") != std::string::npos &&
                t.find("rsrc=\"USB0::1::INSTR\"") != std::string::npos &&
                t.find("viWrite") != std::string::npos && t.find("0B 00 00 00") != std::string::npos &&
                std::count(t.begin(), t.end(), '\n') == 3;
+    });
+}
+
+// Where the built-in VISA cannot reach LAN instruments (no RPC library: the Windows build), the
+// refusal is immediate and the trace gives the reason.
+TEST_F(VisaChoice, BuiltInVisaWithoutVxi11SaysWhy) {
+    if (Vxi11Available()) GTEST_SKIP() << "this build reaches LAN instruments over VXI-11";
+    InFreshProcess(nullptr, [] {
+        std::string file = StartTraceFile();
+        ViSession rm = 0, session = 7;
+        if (OpenDefaultRM(&rm) < 0) return false;
+        if (ActiveSource() != Source::BuiltIn) return true;  // an installed VISA answers here
+        ViStatus status = Open(rm, "TCPIP0::192.0.2.1::inst0::INSTR", 0, 0, &session);
+        std::string t = ReadTraceFile(file);
+        return status == kErrorNotSupported && session == 0 &&
+               t.find("rsrc=\"TCPIP0::192.0.2.1::inst0::INSTR\"") != std::string::npos &&
+               t.find("no VXI-11") != std::string::npos;
     });
 }
 

@@ -1,11 +1,12 @@
 // The built-in VISA: what answers when no other VISA library is present. Resource managers,
 // sessions and find lists live in fixed tables; closing a resource manager closes every session
-// opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11, raw
-// sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn, ASRL/dev/...) through the platform's
-// serial devices. The resources it lists are the serial ports of the machine (ASRL1::INSTR,
-// ASRL2::INSTR, ... in the order of SerialPortPath; not with KELVOR_VISA_SERIAL=off) and those
-// named in KELVOR_VISA_RESOURCES (separated by ';'), each kept when it matches the search
-// expression.
+// opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11 where
+// the build has an RPC library (not on Windows: there viOpen of a TCPIP INSTR resource fails with
+// VI_ERROR_NSUP_OPER), raw sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn, ASRL/dev/...)
+// through the platform's serial devices (Windows: ASRLn is COMn). The resources it lists are the
+// serial ports of the machine (ASRLn::INSTR for each number of SerialPortNumbers; not with
+// KELVOR_VISA_SERIAL=off) and those named in KELVOR_VISA_RESOURCES (separated by ';'), each kept
+// when it matches the search expression.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,7 +46,7 @@ struct Session {
     bool termCharEnabled;
     uint8_t endIn;  // serial lines: how a read ends (none, last bit, termination character)
     Vxi11Link *link;
-    int fd;         // sockets and serial lines
+    Stream stream;  // sockets and serial lines
     std::mutex io;  // one read or write at a time per session
 };
 
@@ -79,8 +80,7 @@ void CloseSessionLocked(Session &s) {
     std::lock_guard<std::mutex> io(s.io);
     if (s.link != nullptr) Vxi11Close(s.link);
     s.link = nullptr;
-    if (s.fd >= 0) StreamClose(s.fd);
-    s.fd = -1;
+    StreamClose(s.stream);
     s.open = false;
     s.id = 0;
 }
@@ -92,10 +92,11 @@ void ListResources(const char *expression, FindList &list) {
     // line, say); they can still be named in KELVOR_VISA_RESOURCES.
     const char *serial = std::getenv("KELVOR_VISA_SERIAL");
     bool listSerial = serial == nullptr || std::strcmp(serial, "off") != 0;
-    unsigned ports = listSerial ? SerialPortCount() : 0;
-    for (unsigned i = 1; i <= ports && list.count < kMaxListed; ++i) {
+    unsigned numbers[kMaxListed];
+    unsigned ports = listSerial ? SerialPortNumbers(numbers, kMaxListed) : 0;
+    for (unsigned i = 0; i < ports && list.count < kMaxListed; ++i) {
         char name[32];
-        TextBuilder(name).Format("ASRL%u::INSTR", i);
+        TextBuilder(name).Format("ASRL%u::INSTR", numbers[i]);
         if (ExpressionMatches(expression, name)) CopyText(list.names[list.count++], 256, name);
     }
     const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
@@ -181,7 +182,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
     if (!ParseResourceName(name, parsed)) return kErrorInvalidResourceName;
 
     Vxi11Link *link = nullptr;
-    int fd = -1;
+    Stream stream;
     ViStatus status = kErrorResourceNotFound;
     switch (parsed.kind) {
         case ResourceKind::TcpipInstr:
@@ -189,7 +190,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
             status = Vxi11Open(parsed.host, parsed.device, kDefaultTimeoutMs, &link);
             break;
         case ResourceKind::TcpipSocket:
-            status = SocketOpen(parsed.host, parsed.port, kDefaultTimeoutMs, &fd);
+            status = SocketOpen(parsed.host, parsed.port, kDefaultTimeoutMs, &stream);
             break;
         case ResourceKind::Serial: {
             char path[256];
@@ -197,7 +198,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
                 CopyText(path, sizeof path, parsed.path);
             else if (!SerialPortPath(parsed.serialIndex, path, sizeof path))
                 return kErrorResourceNotFound;
-            status = SerialOpen(path, &fd);
+            status = SerialOpen(path, &stream);
             break;
         }
         default:
@@ -206,7 +207,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
     if (status < 0) return status;
     auto release = [&] {
         if (link != nullptr) Vxi11Close(link);
-        if (fd >= 0) StreamClose(fd);
+        StreamClose(stream);
     };
 
     std::lock_guard<std::mutex> guard(gTable);
@@ -225,7 +226,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
         s.termCharEnabled = false;
         s.endIn = static_cast<uint8_t>(kAsrlEndTermChar);
         s.link = link;
-        s.fd = fd;
+        s.stream = stream;
         *session = s.id;
         return kSuccess;
     }
@@ -272,7 +273,7 @@ ViStatus SetAttributeImpl(ViObject object, ViAttr attribute, ViAttrState value) 
             return kSuccess;
         case kAttrAsrlBaud:
             if (s->kind != ResourceKind::Serial) return kErrorAttributeNotSupported;
-            return SerialSetBaud(s->fd, value);
+            return SerialSetBaud(s->stream, value);
         case kAttrAsrlEndIn:
             if (s->kind != ResourceKind::Serial) return kErrorAttributeNotSupported;
             if (value > kAsrlEndTermChar) return kErrorAttributeState;
@@ -287,7 +288,7 @@ ViStatus FlushImpl(ViSession session, ViUInt16 mask) {
     std::lock_guard<std::mutex> guard(gTable);
     Session *s = FindSession(session);
     if (s == nullptr) return kErrorInvalidObject;
-    if ((mask & kReadBufferDiscard) && s->fd >= 0) StreamDiscardInput(s->fd);
+    if ((mask & kReadBufferDiscard) && s->stream.IsOpen()) StreamDiscardInput(s->stream);
     return kSuccess;
 }
 
@@ -308,7 +309,7 @@ ViStatus WithSession(ViSession id, Io io) {
                      (s->kind == ResourceKind::Serial && s->endIn == kAsrlEndTermChar);
     }
     std::lock_guard<std::mutex> ioGuard(s->io);
-    if (!s->open || s->id != id || (s->link == nullptr && s->fd < 0)) return kErrorInvalidObject;
+    if (!s->open || s->id != id || (s->link == nullptr && !s->stream.IsOpen())) return kErrorInvalidObject;
     return io(*s, timeout, stopAtTerm, termChar);
 }
 
@@ -318,7 +319,7 @@ ViStatus ReadImpl(ViSession session, unsigned char *buffer, ViUInt32 count, ViUI
     return WithSession(session, [&](Session &s, uint32_t timeout, bool stopAtTerm, char term) {
         if (s.link != nullptr)
             return Vxi11Read(s.link, buffer, count, returned, timeout, stopAtTerm, term);
-        return StreamRead(s.fd, buffer, count, returned, timeout, stopAtTerm, term);
+        return StreamRead(s.stream, buffer, count, returned, timeout, stopAtTerm, term);
     });
 }
 
@@ -328,7 +329,7 @@ ViStatus WriteImpl(ViSession session, const unsigned char *buffer, ViUInt32 coun
     if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
     return WithSession(session, [&](Session &s, uint32_t timeout, bool, char) {
         if (s.link != nullptr) return Vxi11Write(s.link, buffer, count, returned, timeout);
-        return StreamWrite(s.fd, buffer, count, returned, timeout);
+        return StreamWrite(s.stream, buffer, count, returned, timeout);
     });
 }
 

@@ -1,12 +1,12 @@
 #include "visa/builtin/stream_link.h"
 
 #if defined(_WIN32)
-#error "stream transports are not built on Windows yet"
-#endif
-
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <asm/termbits.h>  // termios2 for any baud rate
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <netdb.h>
@@ -17,8 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,86 +30,267 @@ namespace kelvor::visa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr ViStatus kErrorAttributeState = ErrorStatus(0xBFFF001Cu);
 
+// Milliseconds left until `deadline`; -1 for no time-out.
 int RemainingMs(Clock::time_point deadline, uint32_t timeoutMs) {
-    if (timeoutMs == 0xFFFFFFFFu) return -1;  // infinite
+    if (timeoutMs == kInfinite) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
 Clock::time_point Deadline(uint32_t timeoutMs) {
-    return timeoutMs == 0xFFFFFFFFu ? Clock::time_point::max()
-                                    : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return timeoutMs == kInfinite ? Clock::time_point::max()
+                                  : Clock::now() + std::chrono::milliseconds(timeoutMs);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The platform's primitives. Receive and Transmit wait up to `waitMs` (-1: without limit) for the
+// stream to be ready, then move what they can: the number of bytes moved, 0 when nothing could
+// be moved in the time, or a negative VISA status.
+#if defined(_WIN32)
+
+using NativeSocket = SOCKET;
+
+SOCKET AsSocket(const Stream &stream) { return static_cast<SOCKET>(stream.handle); }
+HANDLE AsHandle(const Stream &stream) { return reinterpret_cast<HANDLE>(stream.handle); }
+
+// Winsock is started once per process and left running until the process ends.
+bool NetworkReady() {
+    static const bool ready = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ready;
+}
+
+bool PeerGone(int error) {
+    return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAESHUTDOWN ||
+           error == WSAENETRESET || error == WSAENOTCONN;
+}
+
+// 1 ready, 0 time-out, -1 failure. Winsock reports a failed connect in the exception set.
+int WaitSocket(SOCKET s, bool forWrite, int waitMs) {
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval limit{};
+    limit.tv_sec = waitMs / 1000;
+    limit.tv_usec = (waitMs % 1000) * 1000;
+    int n = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed,
+                   waitMs < 0 ? nullptr : &limit);
+    if (n == SOCKET_ERROR) return -1;
+    if (n == 0) return 0;
+    return FD_ISSET(s, &failed) ? -1 : 1;
+}
+
+void CloseNativeSocket(SOCKET s) { closesocket(s); }
+
+bool SetNonBlocking(SOCKET s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+bool ConnectPending() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+// Comm time-outs for one ReadFile or WriteFile: return as soon as a byte has come, or after
+// `waitMs`. Without a limit the call waits in slices and the caller loops.
+bool SetCommWait(HANDLE h, int waitMs) {
+    DWORD wait = waitMs < 0 ? 1000u : static_cast<DWORD>(waitMs);
+    COMMTIMEOUTS t{};
+    if (wait == 0) {
+        t.ReadIntervalTimeout = MAXDWORD;  // return at once with what is there
+    } else {
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = wait;
+    }
+    t.WriteTotalTimeoutConstant = wait == 0 ? 1 : wait;
+    return SetCommTimeouts(h, &t) != 0;
+}
+
+constexpr ViUInt32 kLargestChunk = 0x40000000u;  // what one Winsock or file call is given
+
+int64_t Receive(const Stream &stream, unsigned char *buffer, ViUInt32 want, int waitMs) {
+    if (want > kLargestChunk) want = kLargestChunk;
+    if (stream.type == Stream::Type::Serial) {
+        HANDLE h = AsHandle(stream);
+        if (!SetCommWait(h, waitMs)) return kErrorIo;
+        DWORD got = 0;
+        if (!ReadFile(h, buffer, want, &got, nullptr))
+            return GetLastError() == ERROR_OPERATION_ABORTED ? 0 : kErrorIo;
+        return static_cast<int64_t>(got);
+    }
+    SOCKET s = AsSocket(stream);
+    int ready = WaitSocket(s, false, waitMs);
+    if (ready == 0) return 0;
+    int n = recv(s, reinterpret_cast<char *>(buffer), static_cast<int>(want), 0);
+    if (n > 0) return n;
+    if (n == 0) return kErrorConnectionLost;  // orderly close by the peer
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return 0;
+    return PeerGone(error) ? kErrorConnectionLost : kErrorIo;
+}
+
+int64_t Transmit(const Stream &stream, const unsigned char *data, ViUInt32 count, int waitMs) {
+    if (count > kLargestChunk) count = kLargestChunk;
+    if (stream.type == Stream::Type::Serial) {
+        HANDLE h = AsHandle(stream);
+        if (!SetCommWait(h, waitMs)) return kErrorIo;
+        DWORD sent = 0;
+        if (!WriteFile(h, data, count, &sent, nullptr)) return kErrorIo;
+        return static_cast<int64_t>(sent);
+    }
+    SOCKET s = AsSocket(stream);
+    int n = send(s, reinterpret_cast<const char *>(data), static_cast<int>(count), 0);
+    if (n > 0) return n;
+    int error = WSAGetLastError();
+    if (n == SOCKET_ERROR && error != WSAEWOULDBLOCK && error != WSAEINTR)
+        return PeerGone(error) ? kErrorConnectionLost : kErrorIo;
+    int ready = WaitSocket(s, true, waitMs);
+    return ready < 0 ? kErrorConnectionLost : 0;
+}
+
+#else  // POSIX
+
+using NativeSocket = int;
+constexpr int INVALID_SOCKET = -1;
+
+int AsFd(const Stream &stream) { return static_cast<int>(stream.handle); }
+
+bool NetworkReady() { return true; }
+
+int WaitFd(int fd, short events, int waitMs) {
+    pollfd p{fd, events, 0};
+    int ready = poll(&p, 1, waitMs);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    return ready;
+}
+
+void CloseNativeSocket(int s) { close(s); }
+
+bool SetNonBlocking(int) { return true; }  // created non-blocking
+
+bool ConnectPending() { return errno == EINPROGRESS; }
+
+int64_t Receive(const Stream &stream, unsigned char *buffer, ViUInt32 want, int waitMs) {
+    int fd = AsFd(stream);
+    int ready = WaitFd(fd, POLLIN, waitMs);
+    if (ready == 0) return 0;
+    if (ready < 0) return kErrorIo;
+    ssize_t n = read(fd, buffer, want);
+    if (n > 0) return static_cast<int64_t>(n);
+    if (n == 0) return kErrorConnectionLost;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return errno == EIO || errno == ECONNRESET ? kErrorConnectionLost : kErrorIo;
+}
+
+int64_t Transmit(const Stream &stream, const unsigned char *data, ViUInt32 count, int waitMs) {
+    int fd = AsFd(stream);
+    // A socket whose peer has gone must give an error, not SIGPIPE, which would end the
+    // caller's process.
+    ssize_t n = stream.type == Stream::Type::Socket ? send(fd, data, count, MSG_NOSIGNAL)
+                                                    : write(fd, data, count);
+    if (n > 0) return static_cast<int64_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return errno == EPIPE || errno == ECONNRESET ? kErrorConnectionLost : kErrorIo;
+    int ready = WaitFd(fd, POLLOUT, waitMs);
+    return ready < 0 ? kErrorIo : 0;
+}
+
+#endif
 
 }  // namespace
 
-ViStatus SocketOpen(const char *host, uint16_t port, uint32_t timeoutMs, int *fdOut) {
-    *fdOut = -1;
+// ---------------------------------------------------------------------------------------------
+// Raw TCP sockets, on every platform.
+
+ViStatus SocketOpen(const char *host, uint16_t port, uint32_t timeoutMs, Stream *stream) {
+    *stream = Stream{};
+    if (!NetworkReady()) return kErrorSystem;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     char service[8];
-    std::snprintf(service, sizeof service, "%u", port);
+    TextBuilder(service).Format("%u", static_cast<unsigned>(port));
     addrinfo *found = nullptr;
     if (getaddrinfo(host, service, &hints, &found) != 0 || found == nullptr)
         return kErrorResourceNotFound;
     ViStatus status = kErrorResourceNotFound;
     for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready = poll(&p, 1, timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(timeoutMs));
+#if defined(_WIN32)
+        NativeSocket s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+#else
+        NativeSocket s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                a->ai_protocol);
+#endif
+        if (s == INVALID_SOCKET) continue;
+        if (!SetNonBlocking(s)) {
+            CloseNativeSocket(s);
+            continue;
+        }
+        int rc = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
+        if (rc != 0 && ConnectPending()) {
+            int wait = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
+#if defined(_WIN32)
+            int ready = WaitSocket(s, true, wait);
+#else
+            int ready = WaitFd(s, POLLOUT, wait);
+#endif
             int error = 0;
             socklen_t length = sizeof error;
-            if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            if (ready == 1 &&
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) == 0 &&
+                error == 0)
                 rc = 0;
             else if (ready == 0)
                 status = kErrorTimeout;
         }
         if (rc == 0) {
             int yes = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            *fdOut = fd;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&yes), sizeof yes);
+            stream->type = Stream::Type::Socket;
+            stream->handle = static_cast<intptr_t>(s);
             status = kSuccess;
             break;
         }
-        close(fd);
+        CloseNativeSocket(s);
     }
     freeaddrinfo(found);
     return status;
 }
 
-ViStatus StreamWrite(int fd, const unsigned char *data, ViUInt32 count, ViUInt32 *written,
-                     uint32_t timeoutMs) {
+ViStatus StreamWrite(const Stream &stream, const unsigned char *data, ViUInt32 count,
+                     ViUInt32 *written, uint32_t timeoutMs) {
     auto deadline = Deadline(timeoutMs);
     ViUInt32 sent = 0;
     ViStatus status = kSuccess;
     while (sent < count) {
-        ssize_t n = write(fd, data + sent, count - sent);
-        if (n > 0) {
-            sent += static_cast<ViUInt32>(n);
+        int wait = RemainingMs(deadline, timeoutMs);
+        int64_t n = Transmit(stream, data + sent, count - sent, wait);
+        if (n < 0) {
+            status = static_cast<ViStatus>(n);
+            break;
+        }
+        if (n == 0) {
+            if (wait == 0) {
+                status = kErrorTimeout;
+                break;
+            }
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            status = errno == EPIPE || errno == ECONNRESET ? kErrorConnectionLost : kErrorIo;
-            break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int ready = poll(&p, 1, RemainingMs(deadline, timeoutMs));
-        if (ready == 0) {
-            status = kErrorTimeout;
-            break;
-        }
+        sent += static_cast<ViUInt32>(n);
     }
     if (written != nullptr) *written = sent;
     return status;
 }
 
-ViStatus StreamRead(int fd, unsigned char *buffer, ViUInt32 count, ViUInt32 *readOut,
-                    uint32_t timeoutMs, bool stopAtTerm, char termChar) {
+ViStatus StreamRead(const Stream &stream, unsigned char *buffer, ViUInt32 count,
+                    ViUInt32 *readOut, uint32_t timeoutMs, bool stopAtTerm, char termChar) {
     auto deadline = Deadline(timeoutMs);
     ViUInt32 got = 0;
     ViStatus status = kSuccess;
@@ -117,29 +299,21 @@ ViStatus StreamRead(int fd, unsigned char *buffer, ViUInt32 count, ViUInt32 *rea
             status = kSuccessMaxCount;
             break;
         }
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, RemainingMs(deadline, timeoutMs));
-        if (ready == 0) {
-            status = kErrorTimeout;
-            break;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            status = kErrorIo;
-            break;
-        }
-        // Read one byte at a time up to the termination character, so that nothing after it is
+        // One byte at a time up to the termination character, so that nothing after it is
         // taken from the line; without one, take what has arrived.
+        int wait = RemainingMs(deadline, timeoutMs);
         ViUInt32 want = stopAtTerm ? 1 : count - got;
-        ssize_t n = read(fd, buffer + got, want);
-        if (n == 0) {
-            status = kErrorConnectionLost;
+        int64_t n = Receive(stream, buffer + got, want, wait);
+        if (n < 0) {
+            status = static_cast<ViStatus>(n);
             break;
         }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            status = errno == EIO ? kErrorConnectionLost : kErrorIo;
-            break;
+        if (n == 0) {
+            if (wait == 0) {
+                status = kErrorTimeout;
+                break;
+            }
+            continue;
         }
         got += static_cast<ViUInt32>(n);
         if (stopAtTerm && static_cast<char>(buffer[got - 1]) == termChar) {
@@ -151,25 +325,112 @@ ViStatus StreamRead(int fd, unsigned char *buffer, ViUInt32 count, ViUInt32 *rea
     return status;
 }
 
-void StreamDiscardInput(int fd) {
-    if (isatty(fd)) {
-        ioctl(fd, TCFLSH, TCIFLUSH);
+void StreamDiscardInput(const Stream &stream) {
+#if defined(_WIN32)
+    if (stream.type == Stream::Type::Serial) {
+        PurgeComm(AsHandle(stream), PURGE_RXCLEAR);
         return;
     }
+#else
+    if (stream.type == Stream::Type::Serial) {
+        ioctl(AsFd(stream), TCFLSH, TCIFLUSH);
+        return;
+    }
+#endif
     unsigned char sink[512];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) != 1) break;
-        if (read(fd, sink, sizeof sink) <= 0) break;
+    while (Receive(stream, sink, sizeof sink, 0) > 0) {
     }
 }
 
-void StreamClose(int fd) {
-    if (fd >= 0) close(fd);
+void StreamClose(Stream &stream) {
+    if (!stream.IsOpen()) return;
+#if defined(_WIN32)
+    if (stream.type == Stream::Type::Serial)
+        CloseHandle(AsHandle(stream));
+    else
+        closesocket(AsSocket(stream));
+#else
+    close(AsFd(stream));
+#endif
+    stream = Stream{};
 }
 
-ViStatus SerialOpen(const char *path, int *fdOut) {
-    *fdOut = -1;
+// ---------------------------------------------------------------------------------------------
+// Serial lines.
+#if defined(_WIN32)
+
+ViStatus SerialOpen(const char *path, Stream *stream) {
+    *stream = Stream{};
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return kErrorResourceNotFound;
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                   ? ErrorStatus(0xBFFF0072u)  // in use by another program
+                   : kErrorIo;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) {
+        CloseHandle(h);
+        return kErrorResourceNotFound;  // not a serial line
+    }
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+    if (!SetCommState(h, &dcb)) {
+        CloseHandle(h);
+        return kErrorIo;
+    }
+    stream->type = Stream::Type::Serial;
+    stream->handle = reinterpret_cast<intptr_t>(h);
+    return kSuccess;
+}
+
+ViStatus SerialSetBaud(const Stream &stream, uint64_t baud) {
+    if (baud == 0 || baud > 0xFFFFFFFFull) return kErrorAttributeState;
+    HANDLE h = AsHandle(stream);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) return kErrorIo;
+    dcb.BaudRate = static_cast<DWORD>(baud);
+    return SetCommState(h, &dcb) ? kSuccess : kErrorAttributeState;
+}
+
+// The COM ports the system knows, by number.
+unsigned SerialPortNumbers(unsigned *numbers, unsigned capacity) {
+    unsigned n = 0;
+    char target[512];
+    for (unsigned number = 1; number <= 256 && n < capacity; ++number) {
+        char name[16];
+        TextBuilder(name).Format("COM%u", number);
+        if (QueryDosDeviceA(name, target, sizeof target) != 0) numbers[n++] = number;
+    }
+    return n;
+}
+
+bool SerialPortPath(unsigned number, char *path, size_t size) {
+    if (number == 0 || number > 256) return false;
+    TextBuilder(path, size).Format("\\\\.\\COM%u", number);
+    return true;
+}
+
+#else  // POSIX
+
+ViStatus SerialOpen(const char *path, Stream *stream) {
+    *stream = Stream{};
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? kErrorResourceNotFound : kErrorIo;
     termios2 tio{};
@@ -189,18 +450,20 @@ ViStatus SerialOpen(const char *path, int *fdOut) {
         close(fd);
         return kErrorIo;
     }
-    *fdOut = fd;
+    stream->type = Stream::Type::Serial;
+    stream->handle = fd;
     return kSuccess;
 }
 
-ViStatus SerialSetBaud(int fd, uint64_t baud) {
-    if (baud == 0 || baud > 0xFFFFFFFFull) return ErrorStatus(0xBFFF001Cu);  // attribute state
+ViStatus SerialSetBaud(const Stream &stream, uint64_t baud) {
+    if (baud == 0 || baud > 0xFFFFFFFFull) return kErrorAttributeState;
+    int fd = AsFd(stream);
     termios2 tio{};
     if (ioctl(fd, TCGETS2, &tio) != 0) return kErrorIo;
     tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
     tio.c_cflag |= BOTHER;
     tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baud);
-    if (ioctl(fd, TCSETS2, &tio) != 0) return ErrorStatus(0xBFFF001Cu);
+    if (ioctl(fd, TCSETS2, &tio) != 0) return kErrorAttributeState;
     return kSuccess;
 }
 
@@ -214,7 +477,7 @@ unsigned ListSerialPorts(char (*paths)[64], unsigned capacity) {
     for (const char *prefix : prefixes) {
         for (int number = 0; number < 64 && n < capacity; ++number) {
             char path[64];
-            std::snprintf(path, sizeof path, "/dev/%s%d", prefix, number);
+            TextBuilder(path).Format("/dev/%s%d", prefix, number);
             if (access(path, F_OK) != 0) continue;
             if (std::strcmp(prefix, "ttyS") == 0) {
                 int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -232,17 +495,22 @@ unsigned ListSerialPorts(char (*paths)[64], unsigned capacity) {
 
 }  // namespace
 
-bool SerialPortPath(unsigned index, char *path, size_t size) {
+unsigned SerialPortNumbers(unsigned *numbers, unsigned capacity) {
     char ports[64][64];
     unsigned n = ListSerialPorts(ports, 64);
-    if (index == 0 || index > n) return false;
-    CopyText(path, size, ports[index - 1]);
+    if (n > capacity) n = capacity;
+    for (unsigned i = 0; i < n; ++i) numbers[i] = i + 1;
+    return n;
+}
+
+bool SerialPortPath(unsigned number, char *path, size_t size) {
+    char ports[64][64];
+    unsigned n = ListSerialPorts(ports, 64);
+    if (number == 0 || number > n) return false;
+    CopyText(path, size, ports[number - 1]);
     return true;
 }
 
-unsigned SerialPortCount() {
-    char ports[64][64];
-    return ListSerialPorts(ports, 64);
-}
+#endif
 
 }  // namespace kelvor::visa
