@@ -202,7 +202,10 @@ void BinaryInstrument::HandleFrame(std::string_view frame) {
     const uint16_t code = Word(frame, 0);
     switch (code) {
         case kWriteBoardSerial:
-            if (frame.size() < 14) return ReplyStatus(code, false);
+            if (frame.size() < 14) {
+                ++shortFrames_;
+                return ReplyStatus(code, false);
+            }
             serial_ = (uint32_t{LowByte(Word(frame, 2))} << 24) |
                       (uint32_t{LowByte(Word(frame, 3))} << 16) |
                       (uint32_t{LowByte(Word(frame, 4))} << 8) | LowByte(Word(frame, 5));
@@ -226,7 +229,10 @@ void BinaryInstrument::HandleFrame(std::string_view frame) {
             return ReplyFrame(code, {static_cast<uint8_t>(verdict), 0});
         }
         case kWriteIpAddress:
-            if (frame.size() < 20) return ReplyStatus(code, false);
+            if (frame.size() < 20) {
+                ++shortFrames_;
+                return ReplyStatus(code, false);
+            }
             for (int i = 0; i < 4; ++i) {
                 ip_[i] = LowByte(Word(frame, 2 + i));
                 gateway_[i] = LowByte(Word(frame, 6 + i));
@@ -246,6 +252,7 @@ void BinaryInstrument::HandleFrame(std::string_view frame) {
         return ReplyStatus(code, RelayStateFrame(frame, code >> 8));
     if (code > kWriteCardSerialBase && code <= kWriteCardSerialBase + 6) {
         size_t slot = code - kWriteCardSerialBase;
+        if (frame.size() < 14) ++shortFrames_;
         if (frame.size() < 14 || slot > slots_.size() || !slots_[slot - 1].fitted)
             return ReplyStatus(code, false);
         slots_[slot - 1].serial =
@@ -445,6 +452,8 @@ Json BinaryInstrument::State() const {
                        {"missingSharedRelays", missing}};
     state["frames"] = {
         {"relayState", relayFrames_}, {"refused", refusedFrames_}, {"unknown", unknownFrames_}};
+    state["malformedMessages"] =
+        refusedFrames_ + unknownFrames_ + shortFrames_ + firmware_.MalformedBlocks();
     state["firmwareUpdate"] = firmware_.State();
     return state;
 }

@@ -94,6 +94,7 @@ private:
     int relayFrames_ = 0;
     int refusedFrames_ = 0;
     int unknownFrames_ = 0;
+    int shortFrames_ = 0;  // frames too short for their command
     FirmwareReceiver firmware_;
 };
 

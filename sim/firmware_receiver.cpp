@@ -47,6 +47,7 @@ FirmwareReceiver::Verdict FirmwareReceiver::Block(std::string_view frame, int re
     bool wellFormed = frame.size() >= kHeaderSize;
     size_t length = wellFormed ? BigEndianWord(frame, 2) : 0;
     if (length > kMaxBlock || frame.size() != kHeaderSize + length) wellFormed = false;
+    if (!wellFormed) ++malformedBlocks_;
     if (!wellFormed || number == refuseBlock) {
         ++refusedBlocks_;
         Abandon();
@@ -84,7 +85,8 @@ void FirmwareReceiver::Finish() {
 
 nlohmann::json FirmwareReceiver::State() const {
     nlohmann::json state{{"transfers", transfers_},          {"abandoned", abandoned_},
-                         {"refusedBlocks", refusedBlocks_},  {"receiving", receiving_},
+                         {"refusedBlocks", refusedBlocks_},  {"malformedBlocks", malformedBlocks_},
+                         {"receiving", receiving_},
                          {"receivedBytes", partial_.size()}, {"receivedBlocks", partialBlocks_}};
     if (haveImage_)
         state["image"] = {{"size", image_.size()},

@@ -28,6 +28,7 @@ public:
     void Finish();
 
     bool Receiving() const { return receiving_; }
+    int MalformedBlocks() const { return malformedBlocks_; }
     // The last complete image, and the state of a transfer under way.
     nlohmann::json State() const;
 
@@ -48,6 +49,7 @@ private:
     int transfers_ = 0;      // completed transfers
     int abandoned_ = 0;
     int refusedBlocks_ = 0;
+    int malformedBlocks_ = 0;  // frames whose length does not match their header
 };
 
 }  // namespace sim

@@ -72,9 +72,14 @@
 //                   counter per relay
 //   "errors"        SCPI error queue, oldest first: [{"code", "message"}]
 //   "frames"        binary frames counted: "relayState", "refused", "unknown"
-//   "firmwareUpdate"  {"transfers", "abandoned", "refusedBlocks", "receiving", "receivedBytes",
-//                   "receivedBlocks", "image": {"size", "blocks", "sha256", "finished" (the
-//                   closing frame came)} or null}
+//   "malformedMessages"  messages that cannot have been written whole: binary models count
+//                   refused relay-state frames (wrong length), unknown frames, frames too short
+//                   for their command and firmware blocks whose length disagrees with their
+//                   header; SCPI models unknown frames, command errors (-100..-199, however
+//                   they were later read out of the queue) and such firmware blocks
+//   "firmwareUpdate"  {"transfers", "abandoned", "refusedBlocks", "malformedBlocks",
+//                   "receiving", "receivedBytes", "receivedBlocks", "image": {"size", "blocks",
+//                   "sha256", "finished" (the closing frame came)} or null}
 //
 // Behaviour worth knowing
 // - A new command discards a reply that was not read.

@@ -551,6 +551,8 @@ Json ScpiInstrument::State() const {
         errors.push_back({{"code", e.code}, {"message", e.message}});
     state["errors"] = errors;
     state["frames"] = {{"unknown", unknownFrames_}};
+    state["malformedMessages"] = unknownFrames_ + errors_.CommandErrors() +
+                                 static_cast<size_t>(loader_.MalformedBlocks());
     state["firmwareUpdate"] = loader_.State();
     return state;
 }

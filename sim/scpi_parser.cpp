@@ -163,6 +163,7 @@ std::optional<std::vector<Channel>> ParseChannelList(std::string_view text) {
 }
 
 void ErrorQueue::Push(const ScpiError &error) {
+    if (error.code <= -100 && error.code >= -199) ++commandErrors_;
     if (errors_.size() >= kCapacity) {
         errors_.back() = {-350, "Queue overflow"};
         return;

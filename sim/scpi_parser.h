@@ -74,9 +74,12 @@ public:
     void Clear() { errors_.clear(); }
     size_t Count() const { return errors_.size(); }
     const std::deque<ScpiError> &Entries() const { return errors_; }
+    // Command errors (-100..-199) ever queued: what a garbled or cut message gives.
+    size_t CommandErrors() const { return commandErrors_; }
 
 private:
     std::deque<ScpiError> errors_;
+    size_t commandErrors_ = 0;
 };
 
 }  // namespace sim

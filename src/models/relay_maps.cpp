@@ -1,6 +1,8 @@
 #include "models/relay_maps.h"
 
 #include <array>
+#include <cstring>
+#include <type_traits>
 
 namespace kelvor {
 namespace {
@@ -103,6 +105,8 @@ constexpr Maps MakeMaps() {
 }
 
 constexpr Maps kRules = MakeMaps();
+// BuildRelayMaps compares the maps bytewise: no padding may hide in them.
+static_assert(std::has_unique_object_representations_v<Maps>);
 
 // The maps themselves: constant-initialised, so they hold their values from load.
 Maps gMaps = kRules;
@@ -154,6 +158,11 @@ int32_t LookupRelayBit(uint32_t cardType, int32_t role, uint32_t row, uint32_t c
     return 0;
 }
 
-void BuildRelayMaps() { gMaps = kRules; }
+void BuildRelayMaps() {
+    // Init runs this while other threads may be switching other instruments through the same
+    // maps: rewriting entries under their readers would be a data race, so only maps that no
+    // longer hold their rules are written (the maps hold them from load, so none is).
+    if (std::memcmp(&gMaps, &kRules, sizeof gMaps) != 0) gMaps = kRules;
+}
 
 }  // namespace kelvor

@@ -26,7 +26,9 @@ enum RelayRole : int32_t {
 int32_t LookupRelayBit(uint32_t cardType, int32_t role, uint32_t row, uint32_t column,
                        int32_t out[2]);
 
-// Rewrites every map entry from the rules. Cannot fail.
+// Brings every map entry back to its rule. Cannot fail. The maps hold their rules from load, so
+// nothing is written unless an entry was changed: Init may run this while other threads switch
+// other instruments through the same maps.
 void BuildRelayMaps();
 
 // The stored entry (for tests): nullptr when there is no map or the position is outside it.

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "visa/no_sigpipe.h"
 #include "visa/trace.h"
 
 #include <cstdlib>
@@ -19,10 +20,18 @@ namespace {
 
 #if defined(_WIN32)
 using LibraryHandle = HMODULE;
-LibraryHandle LoadSharedLibrary(const char *path) { return LoadLibraryA(path); }
+// A DLL that is missing or broken must not bring up an error box in the caller's program.
+LibraryHandle LoadSharedLibrary(const char *path) {
+    DWORD previous = 0;
+    bool quiet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous) != 0;
+    LibraryHandle library = LoadLibraryA(path);
+    if (quiet) SetThreadErrorMode(previous, nullptr);
+    return library;
+}
 void *FindSymbol(LibraryHandle library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(library, name));
 }
+// The VISA that an IVI VISA installation puts in the system directory (and on PATH).
 constexpr const char *kInstalledLibraries[] = {"visa64.dll"};
 #else
 using LibraryHandle = void *;
@@ -134,18 +143,26 @@ ViStatus FindNext(ViFindList list, char descriptor[256]) {
 
 ViStatus Open(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeout,
               ViSession *session) {
+    [[maybe_unused]] NoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->open(rm, name, mode, timeout, session) : kErrorLibraryNotFound;
     if (TraceEnabled()) {
-        char detail[320];
-        std::snprintf(detail, sizeof detail, "rsrc=\"%s\" session=0x%08X", name ? name : "",
-                      session && status >= 0 ? *session : 0);
+        char detail[440];
+        // Say why the built-in VISA turns a LAN instrument away, for whoever reads the trace.
+        const char *why = gSource == Source::BuiltIn && status == kErrorNotSupported
+                              ? " (this build's built-in VISA has no VXI-11, no RPC library: "
+                                "TCPIP INSTR needs an installed VISA; TCPIP::host::port::SOCKET "
+                                "works)"
+                              : "";
+        std::snprintf(detail, sizeof detail, "rsrc=\"%s\" session=0x%08X%s", name ? name : "",
+                      session && status >= 0 ? *session : 0, why);
         TraceCall("viOpen", rm, status, nullptr, 0, detail);
     }
     return status;
 }
 
 ViStatus Close(ViObject object) {
+    [[maybe_unused]] NoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->close(object) : kErrorLibraryNotFound;
     if (TraceEnabled()) TraceCall("viClose", object, status, nullptr, 0);
@@ -176,6 +193,7 @@ ViStatus Flush(ViSession session, ViUInt16 mask) {
 }
 
 ViStatus Read(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32 *returnCount) {
+    [[maybe_unused]] NoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->read(session, buffer, count, returnCount) : kErrorLibraryNotFound;
     if (TraceEnabled()) {
@@ -190,6 +208,7 @@ ViStatus Read(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32
 
 ViStatus Write(ViSession session, const unsigned char *buffer, ViUInt32 count,
                ViUInt32 *returnCount) {
+    [[maybe_unused]] NoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->write(session, buffer, count, returnCount) : kErrorLibraryNotFound;
     if (TraceEnabled()) TraceCall("viWrite", session, status, buffer, buffer ? count : 0);
@@ -198,6 +217,7 @@ ViStatus Write(ViSession session, const unsigned char *buffer, ViUInt32 count,
 
 ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFormat,
                  va_list args) {
+    [[maybe_unused]] NoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status =
         f ? f->vqueryf(session, writeFormat, readFormat, args) : kErrorLibraryNotFound;

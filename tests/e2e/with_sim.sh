@@ -3,6 +3,7 @@
 # whatever happens.
 #
 #   with_sim.sh [--sim PATH] [--bench FILE] [--sim-arg ARG]... COMMAND [ARGS...]
+#   with_sim.sh --own-sim [--sim PATH] COMMAND [ARGS...]
 #
 # Each --sim-arg hands one more argument to the simulator (--sim-arg --serial --sim-arg inst2).
 # The simulator is PATH, else $KELVOR_SIM, else kelvor-sim from the PATH. The portmapper is
@@ -13,13 +14,19 @@
 # serves instruments on pseudo-terminals or raw TCP ports, KELVOR_SIM_SERIAL and KELVOR_SIM_SOCKET
 # are exported too (NAME=RESOURCE pairs separated by ';'). The script exits
 # with the command's status, or 2 when the simulator cannot be started.
+#
+# With --own-sim no simulator is started: the command starts (and stops, or kills) its own, the
+# path of which it finds in KELVOR_SIM. The portmapper, the lock and the VISA environment are
+# prepared as above.
 set -u
 
 sim="${KELVOR_SIM:-kelvor-sim}"
 bench=""
 extra_args=()
+own_sim=0
 while (($#)); do
   case "$1" in
+    --own-sim) own_sim=1; shift ;;
     --sim) sim="$2"; shift 2 ;;
     --bench) bench="$2"; shift 2 ;;
     --sim-arg) extra_args+=("$2"); shift 2 ;;
@@ -28,7 +35,7 @@ while (($#)); do
   esac
 done
 if (($# == 0)); then
-  echo "usage: with_sim.sh [--sim PATH] [--bench FILE] [--sim-arg ARG]... COMMAND [ARGS...]" >&2
+  echo "usage: with_sim.sh [--own-sim] [--sim PATH] [--bench FILE] [--sim-arg ARG]... COMMAND [ARGS...]" >&2
   exit 2
 fi
 
@@ -46,6 +53,13 @@ exec 9>"${TMPDIR:-/tmp}/kelvor-sim.lock"
 if ! flock -w 600 9; then
   echo "with_sim.sh: another simulator kept the lock for 10 minutes" >&2
   exit 2
+fi
+
+if ((own_sim)); then
+  export KELVOR_SIM="$sim" KELVOR_VISA_SERIAL=off
+  unset KELVOR_VISA_LIBRARY KELVOR_VISA_RESOURCES KELVOR_SIM_CONTROL_PORT
+  "$@"
+  exit $?
 fi
 
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-sim.XXXXXX")"
