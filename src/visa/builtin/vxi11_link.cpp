@@ -54,6 +54,39 @@ ViStatus DeviceError(int error) {
     }
 }
 
+// A device_read reply decoded straight into the caller's buffer. The generated decoder would
+// allocate a buffer for the data on every read (and copy it again); this one allocates nothing and
+// never stores more than `capacity` bytes: data beyond it is consumed from the stream and dropped.
+struct ReadReply {
+    Device_ErrorCode error;
+    int reason;
+    unsigned char *buffer;
+    u_int capacity;
+    u_int stored;
+};
+
+bool_t DecodeReadReply(XDR *xdrs, ReadReply *reply) {
+    if (xdrs->x_op == XDR_FREE) return TRUE;  // nothing was allocated
+    if (xdrs->x_op != XDR_DECODE) return FALSE;
+    if (!xdr_Device_ErrorCode(xdrs, &reply->error) || !xdr_int(xdrs, &reply->reason))
+        return FALSE;
+    u_int length = 0;
+    if (!xdr_u_int(xdrs, &length)) return FALSE;
+    u_int stored = length < reply->capacity ? length : reply->capacity;
+    if (stored > 0 && !XDR_GETBYTES(xdrs, reinterpret_cast<char *>(reply->buffer), stored))
+        return FALSE;
+    reply->stored = stored;
+    // The dropped excess and the padding to a multiple of four bytes.
+    uint64_t rest = uint64_t{length} - stored + ((4 - length % 4) % 4);
+    char discard[256];
+    while (rest > 0) {
+        u_int chunk = rest < sizeof discard ? static_cast<u_int>(rest) : sizeof discard;
+        if (!XDR_GETBYTES(xdrs, discard, chunk)) return FALSE;
+        rest -= chunk;
+    }
+    return TRUE;
+}
+
 Vxi11Link *AllocateLink() {
     for (int i = 0; i < 64; ++i) {
         bool expected = false;
@@ -160,21 +193,19 @@ ViStatus Vxi11Read(Vxi11Link *link, unsigned char *buffer, ViUInt32 count, ViUIn
         parms.lock_timeout = 0;
         parms.flags = termCharEnabled ? kFlagTermCharSet : 0;
         parms.termChar = termChar;
-        Device_ReadResp resp{};
+        // Never more than was asked for lands in the caller's buffer.
+        ReadReply resp{0, 0, buffer + got, count - got, 0};
         if (clnt_call(link->client, device_read, reinterpret_cast<xdrproc_t>(xdr_Device_ReadParms),
                       reinterpret_cast<caddr_t>(&parms),
-                      reinterpret_cast<xdrproc_t>(xdr_Device_ReadResp),
+                      reinterpret_cast<xdrproc_t>(DecodeReadReply),
                       reinterpret_cast<caddr_t>(&resp), CallTimeout(timeoutMs)) != RPC_SUCCESS) {
             status = RpcFailure(link->client);
             break;
         }
-        ViUInt32 n = resp.data.data_len;
-        if (n > count - got) n = count - got;  // never more than was asked for
-        if (n > 0) std::memcpy(buffer + got, resp.data.data_val, n);
+        ViUInt32 n = resp.stored;
         got += n;
         int error = resp.error;
         int reason = resp.reason;
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_Device_ReadResp), reinterpret_cast<char *>(&resp));
         if (error != 0) {
             status = DeviceError(error);
             break;
