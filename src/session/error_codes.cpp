@@ -41,8 +41,8 @@ constexpr const char *kMessages[kErrorCodeCount] = {
     "USB Error: Adapter card failed to connect. Check connection",
     "Invalid GPIB Address, Please check the GPIB address between 1~30",
     "Invalid Baudrate, Please set the baudrate:9600/19200/38400/57600/115200",
-    "Invalid IP Communication Mode Setting, Please set the IP Communication Mode: 0/1 "
-    "(ManualIP/AutoIP)",
+    ("Invalid IP Communication Mode Setting, Please set the IP Communication Mode: 0/1 "
+     "(ManualIP/AutoIP)"),
     "Please call KELVOR_GetLastError to retrieve the error details",
     "Error caused by VISA API",
 };

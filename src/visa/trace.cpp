@@ -25,7 +25,6 @@ void ChooseTrace() {
     } else {
         gTraceFile = std::fopen(where, "a");
         if (gTraceFile == nullptr) return;
-        std::setvbuf(gTraceFile, nullptr, _IOLBF, 0);
     }
     gTraceOn = true;
 }
@@ -87,6 +86,9 @@ void TraceCall(const char *call, uint32_t object, ViStatus status, const unsigne
     std::fprintf(gTraceFile, "%02d:%02d:%02d.%06ld %-15s 0x%08X status=%d%s%s%s%s\n",
                  local.tm_hour, local.tm_min, local.tm_sec, micros, call, object, status,
                  detail ? " " : "", detail ? detail : "", count ? " " : "", count ? data : "");
+    // Each line reaches the file at once, so a trace is complete up to a crash. (Line
+    // buffering would do on POSIX, but the Windows C library buffers such a stream fully.)
+    std::fflush(gTraceFile);
 }
 
 }  // namespace kelvor::visa

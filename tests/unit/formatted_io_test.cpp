@@ -24,15 +24,21 @@ std::string Format(const char *format, ...) {
     return std::string(out, length);
 }
 
-ViStatus Scan(const char *format, const std::string &input, ...) {
+// va_start needs a last named argument that is not a reference.
+ViStatus ScanBytes(const char *format, const char *data, size_t size, ...) {
     va_list args;
-    va_start(args, input);
+    va_start(args, size);
     va_list ap;
     va_copy(ap, args);
-    ViStatus status = ScanMessage(format, input.data(), input.size(), &ap);
+    ViStatus status = ScanMessage(format, data, size, &ap);
     va_end(ap);
     va_end(args);
     return status;
+}
+
+template <typename... Outputs>
+ViStatus Scan(const char *format, const std::string &input, Outputs... outputs) {
+    return ScanBytes(format, input.data(), input.size(), outputs...);
 }
 
 TEST(FormattedWrite, PrintfConversions) {
