@@ -2,6 +2,7 @@
 // write past the end of a buffer cannot happen whatever an instrument or a caller sends.
 #pragma once
 
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,38 @@ public:
         return n == text.size();
     }
 
+    // Appends one character (nothing, and remembered, when the buffer is full).
+    bool Append(char c) {
+        if (Room() == 0) return (truncated_ = true, false);
+        buffer_[length_++] = c;
+        buffer_[length_] = '\0';
+        return true;
+    }
+
+    // Appends `value` in decimal, without the C library's formatted printing: the text of
+    // Format("%u", value), cut at the end of the buffer like every other append.
+    bool AppendUnsigned(uint32_t value) {
+        constexpr size_t kDigits = 10;  // 4294967295
+        if (Room() >= kDigits) {
+            char *out = buffer_ + length_;
+            if (value < 10) {  // the numbers of a route list are mostly one or two digits
+                *out++ = static_cast<char>('0' + value);
+            } else if (value < 100) {
+                out[0] = static_cast<char>('0' + value / 10);
+                out[1] = static_cast<char>('0' + value % 10);
+                out += 2;
+            } else {
+                out = std::to_chars(out, out + kDigits, value).ptr;
+            }
+            *out = '\0';
+            length_ = static_cast<size_t>(out - buffer_);
+            return true;
+        }
+        char digits[kDigits];
+        char *end = std::to_chars(digits, digits + kDigits, value).ptr;
+        return Append(std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
+
     __attribute__((format(printf, 2, 3))) bool Format(const char *format, ...) {
         if (capacity_ == 0) return (truncated_ = true, false);
         va_list args;
@@ -108,6 +141,20 @@ public:
         bytes_[position_] = static_cast<uint8_t>(value & 0xFF);
         bytes_[position_ + 1] = static_cast<uint8_t>(value >> 8);
         position_ += 2;
+    }
+    // Writes the words last to first, each little-endian. All or nothing: when they do not all
+    // fit, nothing is written and the overflow is remembered.
+    void WordsDescending(std::span<const uint16_t> words) {
+        if (words.size() > (bytes_.size() - position_) / 2) {
+            overflow_ = true;
+            return;
+        }
+        uint8_t *out = bytes_.data() + position_;
+        for (size_t i = words.size(); i-- > 0; out += 2) {
+            out[0] = static_cast<uint8_t>(words[i] & 0xFF);
+            out[1] = static_cast<uint8_t>(words[i] >> 8);
+        }
+        position_ += 2 * words.size();
     }
     void Byte(uint8_t value) {
         if (position_ + 1 > bytes_.size()) {

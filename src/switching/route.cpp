@@ -16,16 +16,49 @@ namespace {
 constexpr char kRouteHead[] = ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:CLOSe (@";
 constexpr char kOpenAll[] = ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:OPEN:ALL\n";
 
-// One position of the route list: the head before the first, a comma before the others.
+// One position of the route list, "column!row": the head before the first, a comma before the
+// others.
 void AppendPosition(TextBuilder &text, bool &first, uint32_t column, uint32_t row) {
     if (first) {
         text.Append(kRouteHead);
-        text.Format("%u!%u", column, row);
         first = false;
     } else {
-        text.Format(",%u!%u", column, row);
+        text.Append(',');
     }
+    text.AppendUnsigned(column);
+    text.Append('!');
+    text.AppendUnsigned(row);
 }
+
+// Row and column (0-based) of ascending crosspoint numbers in rows of `width`: neighbouring
+// crosspoints, the common case, cost no division.
+class RowAndColumn {
+public:
+    explicit RowAndColumn(uint32_t width) : width_(width) {}
+
+    void MoveTo(uint32_t p) {
+        const uint64_t step = static_cast<uint64_t>(p) - last_;
+        if (p >= last_ && step < width_) {
+            column_ += step;
+            if (column_ >= width_) {
+                column_ -= width_;
+                ++row_;
+            }
+        } else {
+            row_ = p / width_;
+            column_ = p % width_;
+        }
+        last_ = p;
+    }
+    uint32_t row() const { return row_; }
+    uint32_t column() const { return static_cast<uint32_t>(column_); }
+
+private:
+    uint64_t width_;
+    uint32_t last_ = 0;
+    uint32_t row_ = 0;
+    uint64_t column_ = 0;
+};
 
 void FinishRoute(TextBuilder &text, bool nothingClosed) {
     if (nothingClosed)
@@ -82,8 +115,10 @@ void BuildShortRouteText(const CardState &card, const uint32_t *words, uint32_t 
     const uint32_t width = static_cast<uint32_t>(card.columns) * card.segmentsPerRow;
     const uint32_t limit = card.rows * width;
     bool first = true;
+    RowAndColumn at(width);
     ForEachClosed(words, n, limit, [&](uint32_t p) {
-        AppendPosition(text, first, p % width + 1, p / width + 1);
+        at.MoveTo(p);
+        AppendPosition(text, first, at.column() + 1, at.row() + 1);
         // A long list stops taking this word's further crosspoints; each later word still adds
         // its first one.
         return text.size() < kShortRouteCut;
@@ -96,8 +131,10 @@ void BuildFullRouteText(const CardState &card, const uint32_t *words, uint32_t n
     const uint32_t columns = card.columns;
     const uint32_t limit = card.rows * columns;
     bool first = true;
+    RowAndColumn at(columns);
     ForEachClosed(words, n, limit, [&](uint32_t p) {
-        AppendPosition(text, first, p % columns + 1, p / columns + 1);
+        at.MoveTo(p);
+        AppendPosition(text, first, at.column() + 1, at.row() + 1);
         return true;
     });
     // Auxiliary channels are written as channel!0.

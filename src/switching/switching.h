@@ -34,8 +34,10 @@ int RelayFrameGroups(uint32_t cardType);
 // Sets the relay bits of every closed crosspoint of card 0 (the first min(count, patternWords)
 // words of `pattern`, crosspoints below pointCount) and, on QL713, of its closed auxiliary
 // channels, into `grid`. Only the words the frames carry are cleared first and only they are
-// written: work grows with the closed crosspoints, not with the grid. Returns false when the
-// record's frame geometry exceeds what a frame can hold (nothing written then).
+// written. Sparse patterns are walked crosspoint by crosspoint (work grows with the closed
+// crosspoints); dense QL712 patterns a board row at a time (work grows with rows x boards);
+// both give the same words. Returns false when the record's frame geometry exceeds what a
+// frame can hold (nothing written then).
 bool PackDriverWords(const InstrumentRecord &record, const uint32_t *pattern, int32_t count,
                      DriverWords &grid);
 
