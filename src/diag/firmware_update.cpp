@@ -1,8 +1,19 @@
 // Online firmware update: the image goes to the instrument in acknowledged 128-byte blocks.
 #include "diag/firmware_update.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
 
 #include "kelvor.h"
 #include "session/bounded.h"
@@ -15,34 +26,84 @@ namespace {
 constexpr size_t kReadAreaSize = 1024;
 constexpr size_t kFrameAreaSize = 1032;
 
-// Closes the image file on every way out of the update.
+// The image file, read with the system's own file calls: no FILE and no stdio buffer, so an
+// update allocates nothing. Closed on every way out of the update. Reads behave as fread does
+// for 1-byte elements: a read asks again until it has all it asked for, the end of the file or
+// an error, and the end is seen only by a read that reaches it.
 class ImageFile {
 public:
-    explicit ImageFile(const char *path) : file_(path ? std::fopen(path, "rb") : nullptr) {}
+    explicit ImageFile(const char *path) : fd_(path ? OpenForReading(path) : -1) {}
     ~ImageFile() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (fd_ >= 0) CloseFile(fd_);
     }
     ImageFile(const ImageFile &) = delete;
     ImageFile &operator=(const ImageFile &) = delete;
 
-    bool IsOpen() const { return file_ != nullptr; }
-    bool AtEnd() const { return std::feof(file_) != 0; }
-    bool Failed() const { return std::ferror(file_) != 0; }
-    size_t Read(uint8_t *buffer, size_t count) { return std::fread(buffer, 1, count, file_); }
+    bool IsOpen() const { return fd_ >= 0; }
+    bool AtEnd() const { return atEnd_; }
+    bool Failed() const { return failed_; }
 
-    // The file's size, measured by seeking; 0 when the file cannot seek.
+    size_t Read(uint8_t *buffer, size_t count) {
+        size_t got = 0;
+        while (got < count && !atEnd_ && !failed_) {
+            const auto n = ReadFile(fd_, buffer + got, count - got);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            } else if (n == 0) {
+                atEnd_ = true;
+            } else if (errno != EINTR) {
+                failed_ = true;
+            }
+        }
+        return got;
+    }
+
+    // The file's size, measured by seeking; 0 when the file cannot seek. Reading starts again
+    // from the beginning afterwards.
     uint64_t Size() {
         uint64_t size = 0;
-        if (std::fseek(file_, 0, SEEK_END) == 0) {
-            long end = std::ftell(file_);
-            if (end > 0) size = static_cast<uint64_t>(end);
-        }
-        std::rewind(file_);  // also clears the indicators the measuring may have set
+        const auto end = SeekFile(fd_, 0, SEEK_END);
+        if (end > 0) size = static_cast<uint64_t>(end);
+        (void)SeekFile(fd_, 0, SEEK_SET);
         return size;
     }
 
 private:
-    std::FILE *file_;
+#if defined(_WIN32)
+    // The path is in the ANSI code page, as for fopen.
+    static int OpenForReading(const char *path) {
+#if defined(_MSC_VER)
+        int fd = -1;
+        return _sopen_s(&fd, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, _S_IREAD) == 0 ? fd : -1;
+#else
+        return _open(path, _O_RDONLY | _O_BINARY);
+#endif
+    }
+    static int ReadFile(int fd, uint8_t *buffer, size_t count) {
+        return _read(fd, buffer, static_cast<unsigned>(count));
+    }
+    static int64_t SeekFile(int fd, int64_t offset, int whence) {
+        return _lseeki64(fd, offset, whence);
+    }
+    static void CloseFile(int fd) { (void)_close(fd); }
+#else
+    static int OpenForReading(const char *path) {
+        int flags = O_RDONLY;
+#if defined(O_CLOEXEC)
+        flags |= O_CLOEXEC;  // a program the caller starts meanwhile does not inherit the image
+#endif
+        return ::open(path, flags);
+    }
+    static ssize_t ReadFile(int fd, uint8_t *buffer, size_t count) {
+        return ::read(fd, buffer, count);
+    }
+    static off_t SeekFile(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+    static void CloseFile(int fd) { (void)::close(fd); }
+#endif
+
+    int fd_;
+    bool atEnd_ = false;
+    bool failed_ = false;
 };
 
 void BigEndianWord(FrameWriter &frame, uint16_t value) {
