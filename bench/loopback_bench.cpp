@@ -140,6 +140,14 @@ void Interleaved(benchmark::State &state, Library library, Raw raw) {
     state.counters["pair_overhead_pct"] = (*middle - 1.0) * 100.0;
 }
 
+// The library's side of a comparison: KELVOR_OpMatrix with the whole pattern on card 0.
+auto OpMatrixCall(uint32_t session, const std::vector<uint32_t> &pattern) {
+    return [session, &pattern] {
+        return KELVOR_OpMatrix(session, 0, pattern.data(),
+                               static_cast<uint32_t>(pattern.size())) == 0;
+    };
+}
+
 void OverheadQl712(benchmark::State &state, Fill fill) {
     if (gQl712 == 0) {
         state.SkipWithError("no QL712");
@@ -152,13 +160,8 @@ void OverheadQl712(benchmark::State &state, Fill fill) {
         state.SkipWithError("frames could not be built");
         return;
     }
-    Interleaved(
-        state,
-        [&] {
-            return KELVOR_OpMatrix(gQl712, 0, pattern.data(),
-                                   static_cast<uint32_t>(pattern.size())) == 0;
-        },
-        [&] { return RawFrames(gQl712, frames); });
+    Interleaved(state, OpMatrixCall(gQl712, pattern),
+                [&] { return RawFrames(gQl712, frames); });
     state.SetLabel(std::to_string(frames.size()) + " frames of " +
                    std::to_string(frames[0].size()) + " bytes");
 }
@@ -171,13 +174,8 @@ void OverheadQl713b(benchmark::State &state, Fill fill) {
     std::vector<uint32_t> pattern =
         bench_support::Pattern(bench_support::RecordOf(gQl713b).cards[0], fill);
     std::string text = Ql713bText(pattern);
-    Interleaved(
-        state,
-        [&] {
-            return KELVOR_OpMatrix(gQl713b, 0, pattern.data(),
-                                   static_cast<uint32_t>(pattern.size())) == 0;
-        },
-        [&] { return RawRoute(gQl713b, text); });
+    Interleaved(state, OpMatrixCall(gQl713b, pattern),
+                [&] { return RawRoute(gQl713b, text); });
     state.SetLabel(std::to_string(text.size()) + "-byte route message");
 }
 

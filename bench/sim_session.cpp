@@ -43,15 +43,4 @@ kelvor::InstrumentRecord &RecordOf(uint32_t session) {
     return *kelvor::FindInstrument(session).record;
 }
 
-const char *FillName(Fill fill) { return fill == Fill::Full ? "full" : "sparse"; }
-
-std::vector<uint32_t> Pattern(const kelvor::CardState &card, Fill fill) {
-    std::vector<uint32_t> words(card.patternWords, 0);
-    uint32_t step = 1;
-    if (fill == Fill::Sparse) step = card.pointCount / 16 ? card.pointCount / 16 : 1;
-    for (uint32_t p = 0; p < card.pointCount && p / 32 < words.size(); p += step)
-        words[p / 32] |= 1u << (p % 32);
-    return words;
-}
-
 }  // namespace bench_support

@@ -1,5 +1,5 @@
 // What the benchmarks against kelvor-sim share: the search, an instrument made ready as a user
-// would (connect, init, open card 0), and the crosspoint patterns measured.
+// would (connect, init, open card 0), and the crosspoint patterns measured (patterns.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvor.h"
+#include "patterns.h"
 #include "session/instrument_table.h"
 
 namespace bench_support {
@@ -20,11 +21,5 @@ uint32_t Ready(const std::vector<KELVOR_InstrumentListEntry> &found, uint16_t mo
 
 // The record behind a session (never null for a session Ready returned).
 kelvor::InstrumentRecord &RecordOf(uint32_t session);
-
-enum class Fill { Full, Sparse };
-const char *FillName(Fill fill);
-
-// Full: every crosspoint of card 0 closed. Sparse: 16 crosspoints spread evenly over the card.
-std::vector<uint32_t> Pattern(const kelvor::CardState &card, Fill fill);
 
 }  // namespace bench_support

@@ -4,14 +4,12 @@
 // time per call in nanoseconds. OpMatrix on a QL713B shows the cost of the route text.
 #include <benchmark/benchmark.h>
 
-#include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "kelvor.h"
+#include "patterns.h"
 #include "models/catalogue.h"
-#include "models/relay_maps.h"
 #include "session/instrument_table.h"
 #include "switching/switching.h"
 
@@ -36,20 +34,9 @@ kelvor::InstrumentRecord &Install(const char *model) {
     return record;
 }
 
-enum class Fill { Full, Sparse };
-
-// Full: every crosspoint closed. Sparse: one crosspoint per 32-word stretch of the pattern,
-// at most 16.
-std::vector<uint32_t> Pattern(const kelvor::CardState &card, Fill fill) {
-    std::vector<uint32_t> words(card.patternWords, 0);
-    if (fill == Fill::Full) {
-        for (uint32_t p = 0; p < card.pointCount; ++p) words[p / 32] |= 1u << (p % 32);
-    } else {
-        uint32_t step = card.pointCount / 16 ? card.pointCount / 16 : 1;
-        for (uint32_t p = 0; p < card.pointCount; p += step) words[p / 32] |= 1u << (p % 32);
-    }
-    return words;
-}
+using bench_support::Every;
+using bench_support::Fill;
+using bench_support::Pattern;
 
 void OpMatrix(benchmark::State &state, const char *model, Fill fill, int32_t expected) {
     kelvor::InstrumentRecord &record = Install(model);
@@ -102,13 +89,6 @@ BENCHMARK_CAPTURE(ApplyRelayPattern, QL713_sparse, "QL713", Fill::Sparse, 0);
 // PackDriverWords on a QL712 for full, dense, medium and sparse patterns (dense QL712 patterns
 // are packed a board row at a time, sparse ones crosspoint by crosspoint: the medium pattern,
 // just above the switch-over, shows the dearer side of it), and the QL713B route text.
-
-// Every `step`-th crosspoint closed.
-std::vector<uint32_t> Every(const kelvor::CardState &card, uint32_t step) {
-    std::vector<uint32_t> words(card.patternWords, 0);
-    for (uint32_t p = 0; p < card.pointCount; p += step) words[p / 32] |= 1u << (p % 32);
-    return words;
-}
 
 void PackDriverWordsQl712(benchmark::State &state, uint32_t step) {
     kelvor::InstrumentRecord &record = Install("QL712");
