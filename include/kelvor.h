@@ -8,10 +8,20 @@
  * code from the KELVOR_E_ table below on failure. A few exports hand back VISA's own statuses
  * unchanged; those are far below -10032 and are stated where they occur.
  *
- * Threads: every exchange with an instrument holds one process-wide re-entrant lock from its
- * first write to its last read, so exchanges of different threads never interleave on the wire.
- * The per-instrument state is not locked: run one operation at a time per instrument, and do not
- * search for instruments while other threads are working.
+ * Threads: each instrument has a lock of its own. An operation holds its instrument's lock from
+ * its start to its end, so operations of different threads on one instrument run one after the
+ * other and never interleave on the wire, while operations on different instruments run at the
+ * same time: a slow or silent instrument delays only the callers that use it. A search waits
+ * for the operations under way to end and holds new ones back until the table is rebuilt.
+ *
+ * Time: every exchange is bounded by the session's I/O time-out (VISA's default, 2 s, which the
+ * library leaves in place): a single read or write by VISA itself, a reply that comes in several
+ * pieces by the time-out counted from its first read (the read then under way is its last; an
+ * unfinished reply is KELVOR_E_RECEIVE_FAIL). An operation therefore returns within a small
+ * multiple of the time-out, whatever the instrument sends. Input that an exchange leaves behind
+ * (a reply that arrives after its read timed out, the tail of a reply cut short, the answer to a
+ * write that failed half-way) is dropped before the next exchange with that instrument (VISA's
+ * read-buffer discard), so it is never taken as the next query's answer.
  *
  * Buffers: text results go into caller buffers. Where a size is passed, at most size - 1
  * characters and a NUL are written, and a size of 0 writes nothing.
@@ -140,7 +150,7 @@ KELVOR_API int32_t KELVOR_ErrorCodeToMessage(int32_t code, char *message, uint32
  *                 256 bytes hold any text whole. A size of 0 writes nothing (the stored text
  *                 is still cleared).
  * @return 0, or KELVOR_E_HANDLE (-10012) when no instrument has that session (@p text untouched).
- * @note Do not call it while another thread runs an operation on the same instrument.
+ * @note Waits while another thread runs an operation on the same instrument.
  */
 KELVOR_API int32_t KELVOR_GetLastError(uint32_t session, char *text, uint32_t size);
 
@@ -204,7 +214,9 @@ KELVOR_API int32_t KELVOR_GetCardSize(const char *cardName, char *sizeOut);
  *         manufacturer reports a model the library does not know: the search stops there, the
  *         list is not written and @p count holds the instruments accepted before it; a negative
  *         VISA status, unchanged, when the VISA resource manager cannot be opened.
- * @note Not thread-safe: do not search while other threads use the library.
+ * @note Thread-safe: waits for the operations of other threads to end, and holds new ones back
+ *       while it rebuilds the table. Called from inside an operation (a progress callback) it
+ *       would wait for itself: it returns KELVOR_E_PARAMETER (-10022) there and searches nothing.
  */
 KELVOR_API int32_t KELVOR_FindRsrc(KELVOR_InstrumentListEntry *list, int32_t *count);
 
@@ -235,7 +247,7 @@ KELVOR_API int32_t KELVOR_FindRsrcEx(KELVOR_InstrumentListEntry *list, const cha
  * @return 0; KELVOR_E_RESOURCE_NOT_PRESENT (-10026) when no instrument has that name (also for
  *         a NULL name); a negative VISA status of the implicit search for a non-GPIB name;
  *         KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL when the error-queue clear fails.
- * @note Not thread-safe while it searches.
+ * @note Thread-safe; while it searches it holds other operations back (see KELVOR_FindRsrc()).
  */
 KELVOR_API int32_t KELVOR_Connect(const char *resourceName, uint32_t *session);
 
@@ -343,8 +355,8 @@ KELVOR_API int32_t KELVOR_SetControlMode(uint32_t session, int32_t mode);
  *         1.0 (also when that query fails); KELVOR_E_RF_DEVICE_TYPE (-10011) for an unknown RF
  *         card code; KELVOR_E_DEVICE_TYPE2 (-10016) for an unknown unit model code; a
  *         transport status (-10000, -10001, -10027).
- * @note Each exchange holds the library's lock for itself only. Do not run two operations on
- *       the same instrument at once.
+ * @note Holds the instrument's lock for the whole operation: another thread's operation on the
+ *       same instrument waits; other instruments are not held up.
  */
 KELVOR_API int32_t KELVOR_OpenSpecifiedCard(uint32_t session, int32_t card, int32_t *opened);
 
@@ -395,9 +407,10 @@ KELVOR_API int32_t KELVOR_OpenSpecifiedCard(uint32_t session, int32_t card, int3
  *         text models: -1 (outside the error table) for count 0 or a card not yet opened,
  *         KELVOR_E_INSTRUMENT_ERROR (-10031) when the instrument reported errors (the pattern
  *         is then not stored); KELVOR_E_SEND_FAIL, KELVOR_E_RECEIVE_FAIL, KELVOR_E_ADAPTER.
- * @note The library's lock is held from packing the frames to the last reply on the frame
- *       models (the four QL712 frames go together), and from the route write to the end of its
- *       error drain on the text models. Do not run two operations on the same instrument at
+ * @note The instrument's lock is held for the whole operation, from packing the frames to the
+ *       last reply on the frame models (the four QL712 frames go together), and from the route
+ *       write to the end of its error drain on the text models; other instruments are served
+ *       meanwhile. Do not run two operations on the same instrument at
  *       once.
  */
 KELVOR_API int32_t KELVOR_OpMatrix(uint32_t session, int32_t card, const uint32_t *words,
@@ -665,8 +678,8 @@ KELVOR_API int32_t KELVOR_GetBaudRate(uint32_t session, int32_t *baudRate);
  * Change the instrument's serial-port baud rate and the session's with it (QL711 only).
  *
  * Sends 15 00 00 00, the low and the high 16 bits of the rate (57600: 15 00 00 00 00 E1 00 00),
- * then sets the session's VISA serial baud-rate attribute to the new rate. The library's
- * exchange lock is held across both steps, so no other thread's exchange can fall between them.
+ * then sets the session's VISA serial baud-rate attribute to the new rate. The instrument's
+ * lock is held across both steps, so no other thread's exchange can fall between them.
  * When the instrument exchange fails the session keeps its old rate.
  *
  * @param session   The instrument's VISA session.
@@ -980,8 +993,8 @@ KELVOR_API int32_t KELVOR_ResetSpecifeidRelayCount(uint32_t session, int32_t slo
  *         (-10009) when a block is not acknowledged (the rest is not sent); a transport status
  *         (-10000, -10001, -10027) when a block exchange fails. The file is closed on every return.
  *         An aborted update is neither resumed nor rolled back.
- * @note Each block exchange takes the library's lock for itself only, so other instruments can
- *       be served between blocks.
+ * @note The instrument's lock is held for the whole update, so no other thread's exchange with
+ *       this instrument can fall between two blocks; other instruments are served meanwhile.
  */
 KELVOR_API int32_t KELVOR_OnlineUpdate(uint32_t session, const char *filePath);
 
@@ -999,8 +1012,10 @@ typedef int32_t (*KELVOR_ProgressCallback)(uint64_t sent, uint64_t total, void *
  * Load a firmware image as KELVOR_OnlineUpdate() does (the same frames, the same checks, the same
  * statuses), reporting the progress after every acknowledged block and letting the caller cancel.
  *
- * The callback runs on the calling thread between two blocks, without the library's lock held;
- * it must not start another operation on the same instrument. A file of n bytes gives
+ * The callback runs on the calling thread between two blocks, with the instrument's lock held
+ * (other threads' operations on this instrument wait; other instruments are free); it must not
+ * start another exchange with the same instrument, and a search started from it is refused
+ * (KELVOR_E_PARAMETER). A file of n bytes gives
  * ceil(n / 128) reports, plus one more when n is a multiple of 128 (0 included) for the closing
  * empty block; the last report has sent == total (when the size could be measured).
  *
@@ -1035,21 +1050,22 @@ KELVOR_API int32_t KELVOR_OnlineUpdateProgress(uint32_t session, const char *fil
  * @param readFormat   VISA formatted-read format, for example "%t".
  * @param ...          The values the write format takes, then the destinations of the read.
  * @return VISA's status, unchanged.
- * @note Takes no lock: keep it on the thread that drives that instrument.
+ * @note Holds the instrument's lock for the call, so it never falls into another thread's
+ *       operation on that instrument (a write and the read that follows are two calls, though).
  */
 KELVOR_API int32_t KELVOR_viQueryf(uint32_t session, const char *writeFormat,
                                    const char *readFormat, ...);
 
 /**
  * Raw read on a session: VISA's viRead with the same arguments and VISA's own status.
- * No table look-up and no lock.
+ * Holds the instrument's lock for the call.
  */
 KELVOR_API int32_t KELVOR_viRead(uint32_t session, uint8_t *buffer, uint32_t count,
                                  uint32_t *returnCount);
 
 /**
  * Raw write on a session: VISA's viWrite with the same arguments and VISA's own status.
- * No table look-up and no lock.
+ * Holds the instrument's lock for the call.
  */
 KELVOR_API int32_t KELVOR_viWrite(uint32_t session, const uint8_t *buffer, uint32_t count,
                                   uint32_t *returnCount);

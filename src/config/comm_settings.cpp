@@ -108,8 +108,8 @@ extern "C" KELVOR_API int32_t KELVOR_GetBaudRate(uint32_t session, int32_t *baud
 
 extern "C" KELVOR_API int32_t KELVOR_SetBaudRate(uint32_t session, uint32_t baudRate) {
     if (!IsAllowedBaudRate(baudRate)) return KELVOR_E_BAUD_RATE;
-    // No other exchange may run between the instrument's change of rate and the session's.
-    ExchangeGuard guard;
+    // No other exchange may run between the instrument's change of rate and the session's: the
+    // instrument's exchange lock, which `found` holds, keeps them together.
     FoundInstrument found = FindInstrument(session);
     if (!found) return KELVOR_E_HANDLE;
     InstrumentRecord &record = *found.record;

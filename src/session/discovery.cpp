@@ -7,6 +7,7 @@
 #include "kelvor.h"
 #include "models/catalogue.h"
 #include "session/bounded.h"
+#include "session/exchange_lock.h"
 #include "session/transport.h"
 #include "visa/visa_binding.h"
 
@@ -87,6 +88,10 @@ int32_t Search(KELVOR_InstrumentListEntry *list, const char *expression, int32_t
     int32_t localCount = 0;
     int32_t &count = countOut ? *countOut : localCount;
     count = 0;
+    // The table is rebuilt with every other operation kept out: it waits for those under way.
+    // A search started from inside an operation (a progress callback) would wait for itself.
+    TableWriteGuard table;
+    if (!table.Held()) return KELVOR_E_PARAMETER;
     if (ResourceManagerSession != 0) {
         visa::Close(ResourceManagerSession);
         ResourceManagerSession = 0;
@@ -184,6 +189,7 @@ extern "C" KELVOR_API int32_t KELVOR_Connect(const char *resourceName, uint32_t 
         if (status < 0) return status;
     }
 
+    TableReadGuard table;
     InstrumentRecord *record = nullptr;
     for (InstrumentRecord &candidate : InstrumentTable) {
         // A record no search ever filled holds no instrument, whatever its (empty) name.
@@ -194,6 +200,8 @@ extern "C" KELVOR_API int32_t KELVOR_Connect(const char *resourceName, uint32_t 
         }
     }
     if (record == nullptr) return KELVOR_E_RESOURCE_NOT_PRESENT;
+    std::lock_guard<std::recursive_mutex> exchange(
+        ExchangeLock(static_cast<int>(record - InstrumentTable)));
     if (session != nullptr) *session = record->session;
     if (record->cardsReset == 0) {
         ResetCardStates(*record);

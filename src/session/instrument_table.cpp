@@ -11,12 +11,17 @@ uint8_t BusSearchPending = 1;
 uint32_t DriverBaudRate = 115200;
 KELVOR_InstrumentListEntry ConnectScanList[kMaxInstruments];
 
-FoundInstrument FindInstrument(uint32_t session) {
-    if (session == 0) return {KELVOR_E_HANDLE, nullptr};
+FoundInstrument::FoundInstrument(uint32_t session)
+    : status(KELVOR_E_HANDLE), record(nullptr), table_() {
+    if (session == 0) return;
     for (int i = 0; i < kMaxInstruments; ++i) {
-        if (InstrumentTable[i].session == session) return {i, &InstrumentTable[i]};
+        if (InstrumentTable[i].session == session) {
+            exchange_ = std::unique_lock<std::recursive_mutex>(ExchangeLock(i));
+            status = i;
+            record = &InstrumentTable[i];
+            return;
+        }
     }
-    return {KELVOR_E_HANDLE, nullptr};
 }
 
 void ResetCardStates(InstrumentRecord &record) {

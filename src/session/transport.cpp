@@ -1,6 +1,7 @@
 #include "session/transport.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +15,51 @@
 namespace kelvor {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kOpcQuery[] = "*OPC?\n";
 constexpr char kErrorCountQuery[] = ":SYSTem:ERRor:COUNt?\n";
 constexpr char kErrorNextQuery[] = ":SYSTem:ERRor:Next?\n";
+
+// Sessions whose last exchange may have left input behind: a read that failed or timed out (the
+// reply may still come), a reply cut short, a write that failed half-way. One entry per exchange
+// lock, used under it.
+struct StaleInput {
+    uint32_t session;
+    bool stale;
+};
+StaleInput gStale[kMaxInstruments + 1];
+
+StaleInput &StaleEntry(const ExchangeGuard &guard) { return gStale[guard.Index()]; }
+
+void MarkStale(const ExchangeGuard &guard, uint32_t session) {
+    StaleEntry(guard) = {session, true};
+}
+
+// Before an exchange: input an earlier exchange left behind is dropped, so that it is never
+// taken as this exchange's answer.
+void DropStaleInput(const ExchangeGuard &guard, uint32_t session) {
+    StaleInput &entry = StaleEntry(guard);
+    if (!entry.stale || entry.session != session) return;
+    entry.stale = false;
+    visa::Flush(session, visa::kReadBufferDiscard);
+}
 
 ViStatus ReadInto(uint32_t session, char *buffer, uint32_t size) {
     ViUInt32 got = 0;
     return visa::Read(session, reinterpret_cast<unsigned char *>(buffer), size, &got);
 }
+
+// A reply read in several pieces may not take longer than one time-out from its first read:
+// after that the read under way is its last.
+class ReplyDeadline {
+public:
+    ReplyDeadline() : end_(Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs)) {}
+    bool Passed() const { return Clock::now() >= end_; }
+
+private:
+    Clock::time_point end_;
+};
 
 }  // namespace
 
@@ -51,11 +89,15 @@ int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, ui
     ViUInt32 read = 0;
     ViStatus readStatus;
     {
-        ExchangeGuard guard;
+        ExchangeGuard guard(session);
+        DropStaleInput(guard, session);
         ViUInt32 written = 0;
-        if (visa::Write(session, frame, static_cast<ViUInt32>(length), &written) < 0)
+        if (visa::Write(session, frame, static_cast<ViUInt32>(length), &written) < 0) {
+            MarkStale(guard, session);
             return KELVOR_E_SEND_FAIL;
+        }
         readStatus = visa::Read(session, response, kResponseFrameSize, &read);
+        if (readStatus < 0) MarkStale(guard, session);
     }
     if (readStatus < 0) return KELVOR_E_RECEIVE_FAIL;
     if (response[0] == 0xFF && response[1] == 0xFF && response[2] == 0xFF && response[3] == 0xFF)
@@ -65,36 +107,55 @@ int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, ui
 }
 
 int32_t SendCommand(uint32_t session, const char *text, uint32_t confirm) {
-    ExchangeGuard guard;
-    if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
+    ExchangeGuard guard(session);
+    DropStaleInput(guard, session);
+    if (WriteText(session, text) < 0) {
+        MarkStale(guard, session);
+        return KELVOR_E_SEND_FAIL;
+    }
     if ((confirm & 0xFFFF) != 0) {
-        if (WriteText(session, kOpcQuery) < 0) return KELVOR_E_SEND_FAIL;
+        if (WriteText(session, kOpcQuery) < 0) {
+            MarkStale(guard, session);
+            return KELVOR_E_SEND_FAIL;
+        }
         ReplyText scratch{};
-        if (ReadInto(session, scratch, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+        if (ReadInto(session, scratch, kMaxReadSize) < 0) {
+            MarkStale(guard, session);
+            return KELVOR_E_RECEIVE_FAIL;
+        }
     }
     return 0;
 }
 
 int32_t DrainErrorQueue(uint32_t session, int32_t count, int maxQueries, char *errorText,
                         size_t errorTextSize) {
-    ExchangeGuard guard;  // re-entrant: callers already hold it
+    ExchangeGuard guard(session);  // re-entrant: callers already hold it
     int queries = count < maxQueries ? count : maxQueries;
     char request[kReplyTextSize];
     TextBuilder text(request);
     for (int i = 0; i < queries; ++i) text.Append(kErrorNextQuery);
-    if (WriteText(session, text.c_str()) < 0) return KELVOR_E_SEND_FAIL;
+    if (WriteText(session, text.c_str()) < 0) {
+        MarkStale(guard, session);
+        return KELVOR_E_SEND_FAIL;
+    }
     // One read takes every answer when the instrument sends them as one message. Where reads
     // end at each line end (a serial line), or the answers fill more than one read, the rest
     // is read too, so that no answer is left behind to be taken for the next query's.
     ReplyText reply{};
     size_t used = 0;
     int answers = 0;
-    for (int reads = 0; reads < kMaxReplyReads; ++reads) {
+    ReplyDeadline deadline;
+    for (int reads = 0;; ++reads) {
+        if (reads == kMaxReplyReads || (reads > 0 && deadline.Passed())) {
+            MarkStale(guard, session);  // answers still to come are dropped before the next query
+            break;
+        }
         char piece[kMaxReadSize];
         ViUInt32 got = 0;
         ViStatus status =
             visa::Read(session, reinterpret_cast<unsigned char *>(piece), sizeof piece, &got);
         if (got > sizeof piece) got = sizeof piece;
+        if (status < 0) MarkStale(guard, session);
         if (status < 0 && reads == 0) return KELVOR_E_RECEIVE_FAIL;
         // Padding after an answer (zero bytes) is not part of the text.
         const void *nul = std::memchr(piece, '\0', got);
@@ -112,31 +173,48 @@ int32_t DrainErrorQueue(uint32_t session, int32_t count, int maxQueries, char *e
 
 int32_t SendCommandChecked(uint32_t session, const char *text, char *errorText,
                            size_t errorTextSize, uint32_t confirm) {
-    ExchangeGuard guard;
+    ExchangeGuard guard(session);
+    DropStaleInput(guard, session);
     ReplyText reply{};
-    if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
+    auto failed = [&](int32_t status) {
+        MarkStale(guard, session);
+        return status;
+    };
+    if (WriteText(session, text) < 0) return failed(KELVOR_E_SEND_FAIL);
     if ((confirm & 0xFFFF) != 0) {
-        if (WriteText(session, kOpcQuery) < 0) return KELVOR_E_SEND_FAIL;
-        if (ReadInto(session, reply, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+        if (WriteText(session, kOpcQuery) < 0) return failed(KELVOR_E_SEND_FAIL);
+        if (ReadInto(session, reply, kMaxReadSize) < 0) return failed(KELVOR_E_RECEIVE_FAIL);
     }
-    if (WriteText(session, kErrorCountQuery) < 0) return KELVOR_E_SEND_FAIL;
+    if (WriteText(session, kErrorCountQuery) < 0) return failed(KELVOR_E_SEND_FAIL);
     std::memset(reply, 0, sizeof reply);
-    if (ReadInto(session, reply, kMaxReadSize) < 0) return KELVOR_E_RECEIVE_FAIL;
+    if (ReadInto(session, reply, kMaxReadSize) < 0) return failed(KELVOR_E_RECEIVE_FAIL);
     int32_t count = LeadingInteger(reply);
     if (count <= 0) return 0;
     return DrainErrorQueue(session, count, kMaxErrorQueries, errorText, errorTextSize);
 }
 
 int32_t QueryReply(uint32_t session, const char *text, ReplyConsumer &consumer) {
-    ExchangeGuard guard;
-    if (WriteText(session, text) < 0) return KELVOR_E_SEND_FAIL;
+    ExchangeGuard guard(session);
+    DropStaleInput(guard, session);
+    if (WriteText(session, text) < 0) {
+        MarkStale(guard, session);
+        return KELVOR_E_SEND_FAIL;
+    }
     char piece[kMaxReadSize];
     bool textEnded = false;
-    for (int reads = 0; reads < kMaxReplyReads; ++reads) {
+    ReplyDeadline deadline;
+    for (int reads = 0;; ++reads) {
+        // A reply that has not ended within the read limit or the time-out is not this
+        // query's whole answer; its tail is dropped before the next exchange.
+        if (reads == kMaxReplyReads || (reads > 0 && deadline.Passed())) {
+            MarkStale(guard, session);
+            return KELVOR_E_RECEIVE_FAIL;
+        }
         ViUInt32 got = 0;
         ViStatus status =
             visa::Read(session, reinterpret_cast<unsigned char *>(piece), sizeof piece, &got);
         if (got > sizeof piece) got = sizeof piece;
+        if (status < 0) MarkStale(guard, session);
         // After the first read, a time-out means the instrument had no more to send.
         if (status < 0 && (reads == 0 || status != visa::kErrorTimeout)) return KELVOR_E_RECEIVE_FAIL;
         const void *nul = std::memchr(piece, '\0', got);

@@ -1,7 +1,9 @@
 // The locked transport primitives. Apart from discovery, the pass-through exports and two
-// documented exceptions, every exchange with an instrument goes through these, and only these
-// take ExchangeLock. VISA statuses never leave them: a failed write is -10000, a failed read
-// -10001.
+// documented exceptions, every exchange with an instrument goes through these. Each holds its
+// instrument's exchange lock (session/exchange_lock.h) from its first write to its last read,
+// drops input an earlier exchange left behind before it writes, and bounds a reply read in
+// several pieces by kReplyTimeoutMs. VISA statuses never leave them: a failed write is -10000,
+// a failed read -10001.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,9 @@ inline constexpr size_t kReplyTextSize = 4096;  // every SCPI reply buffer
 inline constexpr uint32_t kMaxReadSize = 1024;  // at most this much is read per SCPI read
 inline constexpr int kMaxErrorQueries = 51;     // ":SYSTem:ERRor:Next?\n" copies in 1024 bytes
 inline constexpr int kMaxReplyReads = 64;       // reads of one reply: at most 64 KiB are taken
+// The I/O time-out of every session: VISA's default, which the library leaves in place. A reply
+// read in several pieces ends once this much time has passed since its first read began.
+inline constexpr uint32_t kReplyTimeoutMs = 2000;
 
 using ReplyText = char[kReplyTextSize];
 
@@ -69,7 +74,7 @@ int32_t LeadingInteger(const char *text);
 
 namespace kelvor {
 
-// The error drain shared by the checked writes: with ExchangeLock already held by the caller,
+// The error drain shared by the checked writes: with the exchange lock already held by the caller,
 // writes ":SYSTem:ERRor:Next?\n" min(count, maxQueries) times in one write, reads the answers
 // in reads of up to 1024 bytes (one read, unless a read ends at a line end or at its count
 // before every answer has come: then more, until all have, at most kMaxReplyReads) and

@@ -13,9 +13,16 @@
 namespace kelvor {
 namespace {
 
-// Scratch shared by every instrument; ApplyRelayPattern holds ExchangeLock while it uses it.
-DriverWords gDriverWords;
-uint8_t gRelayFrame[kRelayFrameSize];
+// Scratch of each table entry (the last for a record outside the table), used under that
+// instrument's exchange lock: instruments pack and send their frames at the same time.
+DriverWords gDriverWords[kMaxInstruments + 1];
+uint8_t gRelayFrame[kMaxInstruments + 1][kRelayFrameSize];
+
+int ScratchIndex(const InstrumentRecord &record) {
+    if (&record >= InstrumentTable && &record < InstrumentTable + kMaxInstruments)
+        return static_cast<int>(&record - InstrumentTable);
+    return kMaxInstruments;
+}
 
 // Sets relay bits on the boards and words the frames carry; anything else is dropped.
 class GridSetter {
@@ -330,22 +337,25 @@ int32_t ApplyRelayPattern(InstrumentRecord &record, int32_t card, const uint32_t
     if (fitted < 0) return fitted;
     if (card != 0) return KELVOR_E_UNKNOWN_CARD_TYPE;
 
-    // Held from packing to the last reply: the scratch is shared by every instrument. The lock
-    // is re-entrant, so ExchangeFrame takes it again inside.
-    ExchangeGuard guard;
-    if (!PackDriverWords(record, words, count > 0 ? count : 0, gDriverWords))
+    // Held from packing to the last reply (the operation holds it already when it found the
+    // record; re-entrant).
+    ExchangeGuard guard(record.session);
+    const int scratch = ScratchIndex(record);
+    DriverWords &driverWords = gDriverWords[scratch];
+    std::span<uint8_t> relayFrame(gRelayFrame[scratch]);
+    if (!PackDriverWords(record, words, count > 0 ? count : 0, driverWords))
         return KELVOR_E_PARAMETER;
 
     const CardState &state = record.cards[0];
     const int groups = RelayFrameGroups(state.cardType);
     for (int group = 0; group < groups; ++group) {
-        BuiltFrame frame = BuildRelayStateFrame(gDriverWords, state.frameBoards,
-                                                state.wordsPerBoard, group, gRelayFrame);
+        BuiltFrame frame = BuildRelayStateFrame(driverWords, state.frameBoards,
+                                                state.wordsPerBoard, group, relayFrame);
         if (frame.length == 0) return KELVOR_E_PARAMETER;
         if (IsQl710Family(record.modelCode) && frame.closedRelays > kMaxClosedRelays)
             return KELVOR_E_RELAY_LIMIT;
         int32_t status =
-            ExchangeFrame(record.session, gRelayFrame, frame.length, record.responseFrame);
+            ExchangeFrame(record.session, relayFrame.data(), frame.length, record.responseFrame);
         if (status < 0) return status;
     }
     return 0;

@@ -145,7 +145,7 @@ void BuildFullRouteText(const CardState &card, const uint32_t *words, uint32_t n
 
 int32_t SendRouteCommand(uint32_t session, char *text, size_t capacity, char *errorText,
                          size_t errorTextSize) {
-    ExchangeGuard guard;  // route write, count read and error drain form one exchange
+    ExchangeGuard guard(session);  // route write, count read and error drain form one exchange
     TextBuilder message = TextBuilder::Continue(text, capacity);
     if (!message.Append(kRouteSuffix)) return KELVOR_E_PARAMETER;
     if (WriteText(session, message.c_str()) < 0) return KELVOR_E_SEND_FAIL;

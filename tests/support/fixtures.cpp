@@ -32,13 +32,6 @@ std::string Bytes(std::initializer_list<int> values) {
     return out;
 }
 
-bool ExchangeLockIsFree() {
-    return std::async(std::launch::async, [] {
-               std::recursive_mutex &lock = kelvor::ExchangeLock();
-               if (!lock.try_lock()) return false;
-               lock.unlock();
-               return true;
-           }).get();
-}
+bool ExchangeLockIsFree() { return kelvor::ExchangeLocksFree(); }
 
 }  // namespace testing_support

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include "visa/builtin/expression.h"
 
 using kelvor::visa::kErrorInvalidObject;
@@ -325,14 +327,28 @@ ViStatus ScriptedVisa::Flush(ViSession session, ViUInt16 mask) {
     if (TakeFailure(call.function, call.resource, status)) {
     } else if (!OpenSession(session)) {
         status = kErrorInvalidObject;
+    } else if ((mask & kelvor::visa::kReadBufferDiscard) != 0) {
+        if (Resource *resource = ResourceNamed(call.resource)) resource->pending.clear();
     }
     call.status = status;
     Record(call);
     return status;
 }
 
+void ScriptedVisa::SetReadDelay(const std::string &resource, int ms) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (Resource *r = ResourceNamed(resource)) r->readDelayMs = ms;
+}
+
 ViStatus ScriptedVisa::Read(ViSession session, unsigned char *buffer, ViUInt32 count,
                             ViUInt32 *returned) {
+    int delayMs = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        if (const Resource *r = ResourceNamed(ResourceOf(session))) delayMs = r->readDelayMs;
+    }
+    // Waited without the lock, so that other sessions are served meanwhile.
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     Call call{.function = "viRead", .resource = ResourceOf(session), .session = session,
               .value = count};

@@ -68,6 +68,9 @@ public:
     void Fail(const std::string &function, ViStatus status, const std::string &resource = "",
               int times = 1, int after = 0);
 
+    // Every read of `resource` waits `ms` milliseconds before it answers (a slow instrument).
+    void SetReadDelay(const std::string &resource, int ms);
+
     // Opens a session on `resource` directly, through a resource manager of its own, for tests
     // that drive the library's internals without discovery. Returns the session.
     ViSession OpenForTest(const std::string &resource);
@@ -106,7 +109,9 @@ private:
         std::string name;
         ViStatus openStatus = 0;
         std::vector<Rule> rules;
-        std::deque<std::string> pending;  // bytes waiting to be read
+        std::deque<std::string> pending;  // bytes waiting to be read (viFlush with the
+                                          // read-buffer discard drops them)
+        int readDelayMs = 0;
     };
     struct SessionInfo {
         std::string resource;

@@ -434,7 +434,7 @@ TEST_F(CommSettings, SetIPAddressFailures) {
     EXPECT_TRUE(visa.CallsFor(kUsb).empty());
     // Binary: unanswered, then an adapter failure.
     EXPECT_EQ(KELVOR_SetIPAddress(record.session, "192.168.1.20"), KELVOR_E_RECEIVE_FAIL);
-    visa.QueueReply(kUsb, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    visa.OnWritePrefix(kUsb, "", Bytes({0xFF, 0xFF, 0xFF, 0xFF}), 1);
     EXPECT_EQ(KELVOR_SetIPAddress(record.session, "192.168.1.20"), KELVOR_E_ADAPTER);
     // SCPI: the write fails.
     InstrumentRecord &scpi = Fresh("QL711");

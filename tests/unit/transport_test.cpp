@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -73,7 +76,10 @@ TEST_F(Transport, ExchangeFrameOutcomes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         visa.ClearCalls();
-        if (!c.reply.empty()) visa.QueueReply(kRes, c.reply);
+        // The reply answers the frame (input queued before an exchange that follows a failed
+        // one would be dropped as stale).
+        if (!c.reply.empty() && !c.writeFailure)
+            visa.OnWrite(kRes, std::string(frame, frame + 4), c.reply, 1);
         if (c.writeFailure) visa.Fail("viWrite", c.writeFailure, kRes);
         if (c.readFailure) visa.Fail("viRead", c.readFailure, kRes);
         std::memset(response, 0xAA, sizeof response);
@@ -246,6 +252,7 @@ TEST_F(Transport, QueryTextReadsALongReplyToItsEndIn1024ByteReads) {
         size_t reads;      // viRead calls made
         size_t kept;       // characters of the reply text kept (at most 4095)
         size_t leftOver;   // bytes still queued on the session afterwards
+        int32_t status = 0;
     };
     const std::string padded = "1,0,1\n" + std::string(2000, '\0');
     const Case cases[] = {
@@ -254,15 +261,16 @@ TEST_F(Transport, QueryTextReadsALongReplyToItsEndIn1024ByteReads) {
         {"two reads", std::string(2000, '1'), 2, 2000, 0},
         {"text beyond the buffer is read and dropped", std::string(10000, '5') + "\n", 10, 4095, 0},
         {"a line end ends the reply", padded, 1, 6, padded.size() - 1024},
-        {"an endless reply stops after 64 reads", std::string(100000, '9'), 64, 4095,
-         100000 - 64 * 1024},
+        // Cut short: not this query's whole answer.
+        {"an endless reply stops after 64 reads and fails", std::string(100000, '9'), 64, 4095,
+         100000 - 64 * 1024, KELVOR_E_RECEIVE_FAIL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         visa.ClearCalls();
         visa.QueueReply(kRes, c.reply);
         ReplyText reply{};
-        EXPECT_EQ(QueryText(session, ":ROUTe:CLOSe:Relay?\n", reply), 0);
+        EXPECT_EQ(QueryText(session, ":ROUTe:CLOSe:Relay?\n", reply), c.status);
         EXPECT_EQ(std::strlen(reply), c.kept);
         EXPECT_EQ(std::string(reply, c.kept), c.reply.substr(0, c.kept));
         auto calls = visa.CallsFor(kRes);
@@ -294,7 +302,7 @@ TEST_F(Transport, QueryTextFailuresOfTheFirstAndOfLaterReads) {
 
     // A time-out after the first read: the instrument had no more to say (a serial line read
     // without termination character ends this way).
-    visa.QueueReply(kRes, std::string(1500, 'a'));
+    visa.OnWrite(kRes, "Q?\n", std::string(1500, 'a'), 1);
     visa.Fail("viRead", kTimeout, kRes, 1, 1);
     std::memset(reply, 0, sizeof reply);
     EXPECT_EQ(QueryText(session, "Q?\n", reply), 0);
@@ -305,18 +313,123 @@ TEST_F(Transport, QueryTextFailuresOfTheFirstAndOfLaterReads) {
     unsigned char sink[1024];
     while (visa::Read(session, sink, sizeof sink, &got) >= 0) {
     }
-    visa.QueueReply(kRes, std::string(1500, 'a'));
+    visa.OnWrite(kRes, "Q?\n", std::string(1500, 'a'), 1);
     visa.Fail("viRead", visa::kErrorConnectionLost, kRes, 1, 1);
     EXPECT_EQ(QueryText(session, "Q?\n", reply), KELVOR_E_RECEIVE_FAIL);
     EXPECT_TRUE(ExchangeLockIsFree());
 }
 
 TEST_F(Transport, ALockHeldByThisThreadCanBeTakenAgain) {
-    std::lock_guard<std::recursive_mutex> held(ExchangeLock());
+    std::lock_guard<std::recursive_mutex> held(ExchangeLock(kMaxInstruments));
     visa.QueueReply(kRes, "ok");
     const uint8_t frame[4] = {0x17, 0, 0, 0};
     EXPECT_EQ(ExchangeFrame(session, frame, 4, response), 2);
     EXPECT_FALSE(ExchangeLockIsFree());
+}
+
+// A reply that comes after its read timed out is dropped before the next exchange, whichever
+// primitive comes next, and never taken as that exchange's answer.
+TEST_F(Transport, InputLeftByATimedOutReadIsDroppedBeforeTheNextExchange) {
+    struct Case {
+        const char *what;
+        std::function<int32_t()> next;  // the exchange after the one that timed out
+        std::string write;              // what it writes first
+        std::string answer;             // the reply it must get
+    };
+    const std::string frame = Bytes({0x0B, 0x00, 0x00, 0x00});
+    const Case cases[] = {
+        {"QueryText", [&] {
+             ReplyText reply{};
+             int32_t status = QueryText(session, "B?\n", reply);
+             return status < 0 ? status : (std::string(reply) == "own\n" ? 0 : -1);
+         }, "B?\n", "own\n"},
+        {"ExchangeFrame", [&] {
+             int32_t n = ExchangeFrame(session, reinterpret_cast<const uint8_t *>(frame.data()),
+                                       4, response);
+             return n == 4 && response[2] == 0x07 ? 0 : -1;
+         }, frame, Bytes({0x0B, 0x00, 0x07, 0x00})},
+        {"SendCommandChecked", [&] {
+             char errorText[64] = "";
+             return SendCommandChecked(session, "C\n", errorText, sizeof errorText, 0);
+         }, "C\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        visa.ClearCalls();
+        visa.Fail("viRead", kTimeout, kRes);
+        ReplyText reply{};
+        EXPECT_EQ(QueryText(session, "A?\n", reply), KELVOR_E_RECEIVE_FAIL);
+        // The answer to A arrives late, after the read gave up.
+        visa.QueueReply(kRes, "late answer to A\n");
+        if (!c.answer.empty()) visa.OnWrite(kRes, c.write, c.answer, 1);
+        visa.OnWrite(kRes, ":SYSTem:ERRor:COUNt?\n", "0\n", 1);
+        visa.ClearCalls();
+        EXPECT_EQ(c.next(), 0);
+        auto calls = visa.CallsFor(kRes);
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0].function, "viFlush");
+        EXPECT_EQ(calls[0].value, visa::kReadBufferDiscard);
+        EXPECT_EQ(calls[1].function, "viWrite");
+        EXPECT_EQ(calls[1].bytes, c.write);
+        // Only once: the exchange after a clean one starts with its write.
+        visa.ClearCalls();
+        visa.OnWrite(kRes, "D?\n", "d\n", 1);
+        EXPECT_EQ(QueryText(session, "D?\n", reply), 0);
+        EXPECT_EQ(visa.CallsFor(kRes).front().function, "viWrite");
+        EXPECT_TRUE(ExchangeLockIsFree());
+    }
+}
+
+// A reply that trickles in ends, failed, once the time-out has passed since its first read,
+// instead of taking up to 64 reads of a full time-out each.
+TEST_F(Transport, AReplyReadInPiecesEndsAtItsDeadline) {
+    visa.SetReadDelay(kRes, 400);
+    visa.QueueReply(kRes, std::string(100000, 'x'));  // no line end: never finished
+    ReplyText reply{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QueryText(session, "LONG?\n", reply), KELVOR_E_RECEIVE_FAIL);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(kReplyTimeoutMs + 400 + 1500));
+    size_t reads = visa.CallsFor(kRes).size() - 1;
+    EXPECT_GE(reads, 2u);
+    EXPECT_LT(reads, 10u);
+    // What is left of it never reaches the next query.
+    visa.SetReadDelay(kRes, 0);
+    visa.OnWrite(kRes, "NEXT?\n", "next\n", 1);
+    std::memset(reply, 0, sizeof reply);
+    EXPECT_EQ(QueryText(session, "NEXT?\n", reply), 0);
+    EXPECT_STREQ(reply, "next\n");
+}
+
+// Each instrument has its own exchange lock: a slow instrument delays no other.
+TEST_F(Transport, ASlowInstrumentDelaysOnlyItsOwnCallers) {
+    constexpr char kSlow[] = "TCPIP0::10.0.0.1::inst0::INSTR";
+    constexpr char kFast[] = "TCPIP0::10.0.0.2::inst1::INSTR";
+    kelvor::InstrumentTable[0].session = visa.OpenForTest(kSlow);
+    visa.AddResource(kSlow);
+    kelvor::InstrumentTable[1].session = visa.OpenForTest(kFast);
+    visa.AddResource(kFast);
+    const uint32_t slow = kelvor::InstrumentTable[0].session;
+    const uint32_t fast = kelvor::InstrumentTable[1].session;
+    visa.SetReadDelay(kSlow, 1500);
+    visa.OnWrite(kSlow, "S?\n", "s\n");
+    visa.OnWrite(kFast, "F?\n", "f\n");
+
+    std::atomic<bool> slowDone{false};
+    std::thread slowCaller([&] {
+        ReplyText reply{};
+        EXPECT_EQ(QueryText(slow, "S?\n", reply), 0);
+        slowDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the slow read is under way
+    for (int i = 0; i < 5; ++i) {
+        ReplyText reply{};
+        EXPECT_EQ(QueryText(fast, "F?\n", reply), 0);
+        EXPECT_STREQ(reply, "f\n");
+    }
+    EXPECT_FALSE(slowDone.load()) << "the fast instrument's calls waited for the slow one";
+    slowCaller.join();
+    EXPECT_TRUE(ExchangeLockIsFree());
 }
 
 struct ExtractCase {

@@ -22,16 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kTimeOut{2000};
 constexpr std::chrono::milliseconds kMargin{3000};
 
-bool ExchangeLockIsFree() {
-    bool free = false;
-    std::thread probe([&] {
-        std::recursive_mutex &lock = kelvor::ExchangeLock();
-        free = lock.try_lock();
-        if (free) lock.unlock();
-    });
-    probe.join();
-    return free;
-}
+bool ExchangeLockIsFree() { return kelvor::ExchangeLocksFree(); }
 
 struct Operation {
     const char *what;

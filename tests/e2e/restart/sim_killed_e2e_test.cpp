@@ -35,16 +35,7 @@ using Milliseconds = std::chrono::milliseconds;
 constexpr Milliseconds kTimeOut{2000};
 constexpr Milliseconds kMargin{3000};
 
-bool ExchangeLockIsFree() {
-    bool free = false;
-    std::thread probe([&] {
-        std::recursive_mutex &lock = kelvor::ExchangeLock();
-        free = lock.try_lock();
-        if (free) lock.unlock();
-    });
-    probe.join();
-    return free;
-}
+bool ExchangeLockIsFree() { return kelvor::ExchangeLocksFree(); }
 
 // A kelvor-sim of the test's own, serving the default bench.
 class OwnSimulator {
