@@ -320,7 +320,7 @@ TEST_F(Transport, QueryTextFailuresOfTheFirstAndOfLaterReads) {
 }
 
 TEST_F(Transport, ALockHeldByThisThreadCanBeTakenAgain) {
-    std::lock_guard<std::recursive_mutex> held(ExchangeLock(kMaxInstruments));
+    ExchangeGuard held(session);
     visa.QueueReply(kRes, "ok");
     const uint8_t frame[4] = {0x17, 0, 0, 0};
     EXPECT_EQ(ExchangeFrame(session, frame, 4, response), 2);

@@ -14,7 +14,10 @@
 // The library itself serialises every write-and-read pair on the wire with its one lock, which
 // must be free again when the threads are done; and every message the simulator received must
 // have arrived whole (its "malformedMessages" count stays where it was).
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,16 +78,7 @@ std::vector<uint8_t> ClosedRelayFlags(const Json &state, size_t count) {
     return flags;
 }
 
-bool ExchangeLockIsFree() {
-    bool free = false;
-    std::thread probe([&] {
-        std::recursive_mutex &lock = kelvor::ExchangeLock();
-        free = lock.try_lock();
-        if (free) lock.unlock();
-    });
-    probe.join();
-    return free;
-}
+bool ExchangeLockIsFree() { return kelvor::ExchangeLocksFree(); }
 
 std::map<std::string, int> MalformedCounts() {
     std::map<std::string, int> counts;
@@ -277,6 +271,89 @@ TEST_F(Concurrency, ThreadsTakeTurnsOnASharedInstrumentWhileOthersCallFreely) {
     }
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(KELVOR_Clear(sharedSession, 0), 0);
+}
+
+// Threads that share one instrument without any lock of their own: the library runs their
+// operations one after the other, so each gets its own answers and no message is cut.
+TEST_F(Concurrency, ThreadsShareAnInstrumentWithoutALockOfTheirOwn) {
+    const BenchInstrument &shared = TheBench().instruments[7];  // a QL713B
+    ASSERT_EQ(shared.model, "QL713B");
+    const uint32_t session = Prepare(shared);
+    const uint32_t one = 1;
+    ASSERT_EQ(KELVOR_OpMatrix(session, 0, &one, 1), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 10; ++round) {
+                CheckIdentity(session, shared);
+                uint32_t read[8] = {};
+                int32_t count = 0;
+                ASSERT_EQ(KELVOR_GetPointState(session, &count, read), 0);
+                EXPECT_EQ(read[0], 1u);
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+}
+
+// One instrument made slow (each reply comes 1.2 s late): the seven others are served as fast
+// as before while it is busy, because each instrument has its own lock.
+TEST_F(Concurrency, ASlowInstrumentDelaysOnlyItsOwnCallers) {
+    const std::vector<BenchInstrument> &bench = TheBench().instruments;
+    std::vector<uint32_t> sessions;
+    for (const BenchInstrument &i : bench) sessions.push_back(Prepare(i));
+    using Clock = std::chrono::steady_clock;
+
+    // Every healthy instrument answers 20 identity queries on a thread of its own; the call
+    // times, in milliseconds.
+    auto healthyCallTimes = [&] {
+        std::vector<std::vector<double>> times(bench.size());
+        std::vector<std::thread> threads;
+        for (size_t k = 1; k < bench.size(); ++k) {
+            threads.emplace_back([&, k] {
+                for (int n = 0; n < 20; ++n) {
+                    char model[16] = {}, vendor[16] = {}, serial[16] = {}, firmware[16] = {};
+                    auto start = Clock::now();
+                    EXPECT_EQ(KELVOR_GetDeviceInfo(sessions[k], model, vendor, serial, firmware,
+                                                   16),
+                              0)
+                        << bench[k].name;
+                    times[k].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                }
+            });
+        }
+        for (std::thread &t : threads) t.join();
+        std::vector<double> all;
+        for (const auto &t : times) all.insert(all.end(), t.begin(), t.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+
+    const std::vector<double> before = healthyCallTimes();
+    SimControl::Faults(bench[0].name, {{"delayMs", 1200}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> slowCalls{0};
+    std::thread slow([&] {
+        while (!stop.load()) {
+            char model[16] = {}, vendor[16] = {}, serial[16] = {}, firmware[16] = {};
+            EXPECT_EQ(KELVOR_GetDeviceInfo(sessions[0], model, vendor, serial, firmware, 16), 0);
+            ++slowCalls;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow call is under way
+    const std::vector<double> during = healthyCallTimes();
+    stop = true;
+    slow.join();
+    SimControl::Faults(bench[0].name, "clear");
+    EXPECT_GE(slowCalls.load(), 1);
+
+    auto median = [](const std::vector<double> &v) { return v[v.size() / 2]; };
+    std::printf("healthy GetDeviceInfo calls, ms: alone median %.2f max %.2f; beside a slow "
+                "instrument median %.2f max %.2f\n",
+                median(before), before.back(), median(during), during.back());
+    // A call that had waited for the slow instrument would take at least its 1.2 s.
+    EXPECT_LT(during.back(), 1000.0);
 }
 
 }  // namespace
