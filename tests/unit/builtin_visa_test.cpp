@@ -8,6 +8,7 @@
 
 #include "visa/builtin/expression.h"
 #include "visa/builtin/resource_name.h"
+#include "visa/visa_binding.h"
 
 using namespace kelvor::visa;
 
@@ -133,6 +134,25 @@ TEST(SearchExpression, HostilePatternsFinishWithTheRightAnswer) {
     EXPECT_TRUE(results[3]);
     EXPECT_FALSE(results[4]);
     EXPECT_TRUE(results[5]);
+}
+
+// The built-in VISA refuses an expression nested too deep before it lists anything.
+TEST(SearchExpression, BuiltInFindRsrcRefusesTooDeepNesting) {
+    const Functions &f = BuiltInFunctions();
+    ViSession rm = 0;
+    ASSERT_EQ(f.openDefaultRM(&rm), 0);
+    ViFindList list = 1;
+    ViUInt32 count = 1;
+    char desc[256] = "x";
+    EXPECT_EQ(
+        f.findRsrc(rm, Nested(kMaxExpressionNesting + 1, "ASRL?*").c_str(), &list, &count, desc),
+        kErrorInvalidExpression);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(desc[0], '\0');
+    EXPECT_NE(
+        f.findRsrc(rm, Nested(kMaxExpressionNesting, "NOSUCHBUS?*").c_str(), &list, &count, desc),
+        kErrorInvalidExpression);
+    EXPECT_EQ(f.close(rm), 0);
 }
 
 TEST(ResourceNames, Forms) {

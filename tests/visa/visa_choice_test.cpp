@@ -1,5 +1,7 @@
 // The VISA implementation is chosen once per process, so each case runs in a child process of
 // its own and reports through its exit code.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,8 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -276,6 +277,57 @@ TEST_F(VisaChoice, TraceToAStalledReaderDropsLinesAndSaysHowMany) {
 }
 
 #endif
+
+// The built-in VISA lists at most 256 resources, in the order they are named; the trace says
+// how many matching ones it left out.
+TEST_F(VisaChoice, BuiltInListHoldsTheFirst256AndTheTraceSaysHowManyWereLeftOut) {
+    InFreshProcess(nullptr, [] {
+        std::string file = StartTraceFile();
+        std::string named;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 300; ++i) {
+            std::string name = "TCPIP0::10.0." + std::to_string(i / 100) + "." +
+                               std::to_string(i % 100) + "::inst0::INSTR";
+            named += name + ";";
+            if (expected.size() < 256) expected.push_back(name);
+        }
+        named += "TCPIP0::10.9.9.9::5025::SOCKET";  // does not match: not counted
+        testing_support::SetEnv("KELVOR_VISA_RESOURCES", named.c_str());
+        testing_support::SetEnv("KELVOR_VISA_SERIAL", "off");
+        const Functions &f = BuiltInFunctions();
+        ViSession rm = 0;
+        ViFindList list = 0;
+        ViUInt32 count = 0;
+        char desc[256] = {};
+        if (f.openDefaultRM(&rm) < 0 || f.findRsrc(rm, "TCPIP?*INSTR", &list, &count, desc) < 0)
+            return false;
+        std::vector<std::string> listed{desc};
+        while (f.findNext(list, desc) >= 0) listed.push_back(desc);
+        bool first = count == 256 && listed == expected;
+
+        // Long names fill the 16 KiB the names share before there are 256 of them: 81 of
+        // 201 bytes fit.
+        named.clear();
+        for (int i = 0; i < 100; ++i) {
+            std::string name =
+                "TCPIP0::" + std::string(175, 'h') + std::to_string(100 + i) + "::inst0::INSTR";
+            named += name + ";";
+        }
+        testing_support::SetEnv("KELVOR_VISA_RESOURCES", named.c_str());
+        if (f.findRsrc(rm, "TCPIP?*INSTR", &list, &count, desc) < 0) return false;
+        bool longNames = count == 81 && std::string(desc).find("h100::") != std::string::npos;
+        for (ViUInt32 i = 1; i < count; ++i) longNames &= f.findNext(list, desc) >= 0;
+        longNames &= std::string(desc).find("h180::") != std::string::npos &&
+                     f.findNext(list, desc) == kErrorResourceNotFound;
+
+        std::string t = ReadTraceFile(file);
+        return first && longNames &&
+               t.find(
+                   " built-in VISA: 44 matching resources left out of the list (it holds 256 "
+                   "resources, 16384 bytes of names)") != std::string::npos &&
+               t.find(" built-in VISA: 19 matching resources left out") != std::string::npos;
+    });
+}
 
 TEST_F(VisaChoice, BuiltInManagerClosesAndRefusesUnknownObjects) {
     const Functions &f = BuiltInFunctions();
