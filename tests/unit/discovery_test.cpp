@@ -222,8 +222,11 @@ TEST_F(Discovery, AFindListThatOverstatesItsCountEndsAtTheFirstFailingFindNext) 
         EXPECT_EQ(count, c.found);
         std::vector<std::string> calls;
         for (const Call &call : visa.Calls()) calls.push_back(call.function);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "viFindNext"), c.findNexts);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "viOpen"), c.listed.size());
+        auto times = [&](const char *f) {
+            return static_cast<size_t>(std::count(calls.begin(), calls.end(), f));
+        };
+        EXPECT_EQ(times("viFindNext"), c.findNexts);
+        EXPECT_EQ(times("viOpen"), c.listed.size());
         EXPECT_EQ(visa.Calls().back().function, "viFindNext");
         EXPECT_LT(visa.Calls().back().status, 0);
         EXPECT_EQ(GpibSearchPending, 0);  // the list was gone through

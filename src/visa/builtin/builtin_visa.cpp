@@ -128,7 +128,8 @@ void ListResources(const char *expression, FindList &list) {
         size_t end = rest.find(';');
         std::string_view name = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+            name.remove_prefix(1);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
         if (name.empty() || name.size() > 255) continue;
         offer(name);
@@ -137,8 +138,8 @@ void ListResources(const char *expression, FindList &list) {
         char note[160];
         TextBuilder(note).Format(
             "built-in VISA: %u matching resources left out of the list (it holds %d resources, "
-            "%zu bytes of names)",
-            leftOut, kMaxListed, kListedNameBytes);
+            "%u bytes of names)",
+            leftOut, kMaxListed, static_cast<unsigned>(kListedNameBytes));
         TraceNote(note);
     }
 }
@@ -288,7 +289,8 @@ ViStatus CloseImpl(ViObject object) {
 ViStatus SetAttributeImpl(ViObject object, ViAttr attribute, ViAttrState value) {
     std::lock_guard<std::mutex> guard(gTable);
     Session *s = FindSession(object);
-    if (s == nullptr) return FindManager(object) ? kErrorAttributeNotSupported : kErrorInvalidObject;
+    if (s == nullptr)
+        return FindManager(object) ? kErrorAttributeNotSupported : kErrorInvalidObject;
     switch (attribute) {
         case kAttrTimeout:
             s->timeoutMs = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
@@ -334,11 +336,12 @@ ViStatus WithSession(ViSession id, Io io) {
         if (s == nullptr) return kErrorInvalidObject;
         timeout = s->timeoutMs;
         termChar = s->termChar;
-        stopAtTerm = s->termCharEnabled ||
-                     (s->kind == ResourceKind::Serial && s->endIn == kAsrlEndTermChar);
+        stopAtTerm =
+            s->termCharEnabled || (s->kind == ResourceKind::Serial && s->endIn == kAsrlEndTermChar);
     }
     std::lock_guard<std::mutex> ioGuard(s->io);
-    if (!s->open || s->id != id || (s->link == nullptr && !s->stream.IsOpen())) return kErrorInvalidObject;
+    if (!s->open || s->id != id || (s->link == nullptr && !s->stream.IsOpen()))
+        return kErrorInvalidObject;
     return io(*s, timeout, stopAtTerm, termChar);
 }
 
@@ -378,8 +381,8 @@ ViStatus VQueryfImpl(ViSession session, const char *writeFormat, const char *rea
     }
     if (status >= 0) {
         ViUInt32 got = 0;
-        status = ReadImpl(session, reinterpret_cast<unsigned char *>(message), sizeof message - 1,
-                          &got);
+        status =
+            ReadImpl(session, reinterpret_cast<unsigned char *>(message), sizeof message - 1, &got);
         if (status >= 0) {
             message[got] = '\0';
             ViStatus scanned = ScanMessage(readFormat, message, got, &ap);
@@ -400,7 +403,9 @@ ViStatus BuiltInOpen(ViSession rm, const char *n, ViAccessMode m, ViUInt32 t, Vi
     return OpenImpl(rm, n, m, t, s);
 }
 ViStatus BuiltInClose(ViObject o) { return CloseImpl(o); }
-ViStatus BuiltInSetAttribute(ViObject o, ViAttr a, ViAttrState v) { return SetAttributeImpl(o, a, v); }
+ViStatus BuiltInSetAttribute(ViObject o, ViAttr a, ViAttrState v) {
+    return SetAttributeImpl(o, a, v);
+}
 ViStatus BuiltInFlush(ViSession s, ViUInt16 m) { return FlushImpl(s, m); }
 ViStatus BuiltInRead(ViSession s, unsigned char *b, ViUInt32 c, ViUInt32 *r) {
     return ReadImpl(s, b, c, r);
@@ -413,10 +418,9 @@ ViStatus BuiltInVQueryf(ViSession s, const char *w, const char *r, va_list a) {
 }
 }
 
-constexpr Functions kBuiltIn{BuiltInOpenDefaultRM, BuiltInFindRsrc,     BuiltInFindNext,
-                             BuiltInOpen,          BuiltInClose,        BuiltInSetAttribute,
-                             BuiltInFlush,         BuiltInRead,         BuiltInWrite,
-                             BuiltInVQueryf};
+constexpr Functions kBuiltIn{
+    BuiltInOpenDefaultRM, BuiltInFindRsrc, BuiltInFindNext, BuiltInOpen,  BuiltInClose,
+    BuiltInSetAttribute,  BuiltInFlush,    BuiltInRead,     BuiltInWrite, BuiltInVQueryf};
 
 }  // namespace
 
