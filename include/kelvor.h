@@ -207,6 +207,13 @@ KELVOR_API int32_t KELVOR_GetCardSize(const char *cardName, char *sizeOut);
  * At most 32 instruments are accepted: once 32 are in the table the search stops and opens no
  * further resource.
  *
+ * The VISA library's list is believed only as far as it holds together: the search ends at the
+ * count viFindRsrc reported or at the first viFindNext that fails (no more resources), whichever
+ * comes first, and looks at no more than 1024 resources, however many the library claims; a
+ * descriptor is read as at most 255 characters even when the library leaves out its NUL; a
+ * resource listed twice is opened and entered once (the second listing is passed over). The
+ * built-in VISA lists at most 256 resources.
+ *
  * @param list   Caller's array of at least 32 entries, or NULL. Entry i receives instrument i
  *               (66 bytes each, packed). Written only when the search completes.
  * @param count  Receives the number of instruments accepted (may be NULL).
@@ -226,7 +233,12 @@ KELVOR_API int32_t KELVOR_FindRsrc(KELVOR_InstrumentListEntry *list, int32_t *co
  * @param list        As for KELVOR_FindRsrc().
  * @param expression  VISA search expression, NUL-terminated, for example "USB?*INSTR".
  * @param count       As for KELVOR_FindRsrc().
- * @return As KELVOR_FindRsrc(); KELVOR_E_PARAMETER (-10022) for a NULL @p expression.
+ * @return As KELVOR_FindRsrc(); KELVOR_E_PARAMETER (-10022) for a NULL @p expression. An
+ *         expression the VISA library refuses (it fails viFindRsrc) finds nothing: 0, @p count 0.
+ *         The built-in VISA refuses, with VI_ERROR_INV_EXPR, an expression longer than 1024
+ *         characters or with groups nested more than 32 deep, before it lists anything; it
+ *         matches any other expression in time that grows with the lengths of the expression and
+ *         the name, never exponentially.
  * @note A search whose expression contains "GPIB" spares KELVOR_Connect() its own search for
  *       GPIB names; one containing "TCPIP", "USB" and "ASRL" spares it for the other names.
  */
@@ -244,6 +256,10 @@ KELVOR_API int32_t KELVOR_FindRsrcEx(KELVOR_InstrumentListEntry *list, const cha
  *
  * @param resourceName  The resource descriptor, exactly as the search listed it.
  * @param session       Receives the session (may be NULL).
+ * The implicit search is KELVOR_FindRsrcEx()'s, with its bounds: a VISA library that
+ * overstates its count or lists a resource twice cannot make it loop or enter an instrument
+ * twice.
+ *
  * @return 0; KELVOR_E_RESOURCE_NOT_PRESENT (-10026) when no instrument has that name (also for
  *         a NULL name); a negative VISA status of the implicit search for a non-GPIB name;
  *         KELVOR_E_SEND_FAIL or KELVOR_E_RECEIVE_FAIL when the error-queue clear fails.

@@ -49,6 +49,14 @@ bool ProbeResource(const char *descriptor, ViSession instrument, char (&reply)[k
     return true;
 }
 
+// True when one of the first `count` records (those of this search) holds `descriptor`.
+bool AlreadyFound(const char *descriptor, int32_t count) {
+    for (int32_t i = 0; i < count; ++i)
+        if (std::strncmp(InstrumentTable[i].resourceName, descriptor, kResourceNameSize) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 IdentityFields SplitIdentityReply(std::string_view reply) {
@@ -102,6 +110,10 @@ int32_t Search(KELVOR_InstrumentListEntry *list, const char *expression, int32_t
         return status;
     }
 
+    // The find list is taken at its word only as far as it keeps its word: the count bounds the
+    // loop but does not drive it past the first failing viFindNext, nor past the resources a
+    // search ever examines; a descriptor is read as at most 255 characters, whatever the library
+    // wrote; a name already in the table (the library listed it twice) is not opened again.
     char descriptor[256] = {};
     ViFindList findList = 0;
     ViUInt32 remaining = 0;
@@ -109,12 +121,20 @@ int32_t Search(KELVOR_InstrumentListEntry *list, const char *expression, int32_t
         return 0;
 
     char reply[kIdentityReplySize + 1];
-    while (remaining != 0 && count < kMaxInstruments) {
+    for (uint32_t examined = 0;
+         remaining != 0 && count < kMaxInstruments && examined < kMaxResourcesExamined;
+         ++examined) {
         --remaining;
         descriptor[sizeof descriptor - 1] = '\0';
+        // Moves on to the next resource; false when there is none (VISA says so by failing).
+        auto next = [&] { return visa::FindNext(findList, descriptor) >= 0; };
+        if (AlreadyFound(descriptor, count)) {
+            if (remaining != 0 && !next()) break;
+            continue;
+        }
         ViSession instrument = 0;
         if (visa::Open(ResourceManagerSession, descriptor, visa::kNoLock, 0, &instrument) < 0) {
-            visa::FindNext(findList, descriptor);
+            if (!next()) break;
             continue;
         }
         std::string_view model;
@@ -122,7 +142,7 @@ int32_t Search(KELVOR_InstrumentListEntry *list, const char *expression, int32_t
         bool fits = BoundedLength(descriptor, sizeof descriptor) < kResourceNameSize;
         if (!fits || !ProbeResource(descriptor, instrument, reply, model)) {
             visa::Close(instrument);
-            visa::FindNext(findList, descriptor);
+            if (!next()) break;
             continue;
         }
         InstrumentRecord &record = InstrumentTable[count];
@@ -132,7 +152,7 @@ int32_t Search(KELVOR_InstrumentListEntry *list, const char *expression, int32_t
         int32_t identified = IdentifyModel(record, model, instrument);
         if (identified < 0) return identified;
         ++count;
-        if (remaining != 0) visa::FindNext(findList, descriptor);
+        if (remaining != 0 && !next()) break;
     }
 
     if (list != nullptr) {

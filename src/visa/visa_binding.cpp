@@ -121,7 +121,7 @@ ViStatus FindRsrc(ViSession rm, const char *expression, ViFindList *list, ViUInt
         f ? f->findRsrc(rm, expression, list, count, descriptor) : kErrorLibraryNotFound;
     if (TraceEnabled()) {
         char detail[600];
-        std::snprintf(detail, sizeof detail, "expr=\"%s\" count=%u first=\"%s\"",
+        std::snprintf(detail, sizeof detail, "expr=\"%.300s\" count=%u first=\"%.255s\"",
                       expression ? expression : "", count ? *count : 0,
                       status >= 0 && descriptor ? descriptor : "");
         TraceCall("viFindRsrc", rm, status, nullptr, 0, detail);
@@ -134,7 +134,7 @@ ViStatus FindNext(ViFindList list, char descriptor[256]) {
     ViStatus status = f ? f->findNext(list, descriptor) : kErrorLibraryNotFound;
     if (TraceEnabled()) {
         char detail[300];
-        std::snprintf(detail, sizeof detail, "next=\"%s\"",
+        std::snprintf(detail, sizeof detail, "next=\"%.255s\"",
                       status >= 0 && descriptor ? descriptor : "");
         TraceCall("viFindNext", list, status, nullptr, 0, detail);
     }

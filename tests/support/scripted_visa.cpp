@@ -28,6 +28,7 @@ void ScriptedVisa::Reset() {
     sessions_.clear();
     managers_.clear();
     findLists_.clear();
+    findScript_ = {};
     failures_.clear();
     calls_.clear();
     openDefaultRMStatus_ = 0;
@@ -55,6 +56,22 @@ void ScriptedVisa::SetOpenDefaultRMStatus(ViStatus status) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     openDefaultRMStatus_ = status;
 }
+
+void ScriptedVisa::ScriptFindList(ViUInt32 count, const std::vector<std::string> &descriptors,
+                                  bool endless) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    findScript_ = {true, count, descriptors, endless};
+}
+
+namespace {
+// Copies a scripted descriptor as a careless library would: up to 256 bytes, the NUL only if
+// there is room for it.
+void CopyDescriptor(char descriptor[256], const std::string &name) {
+    size_t n = std::min<size_t>(name.size(), 256);
+    std::memcpy(descriptor, name.data(), n);
+    if (n < 256) descriptor[n] = '\0';
+}
+}  // namespace
 
 void ScriptedVisa::QueueReply(const std::string &resource, const std::string &bytes) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -221,6 +238,14 @@ ViStatus ScriptedVisa::FindRsrc(ViSession rm, const char *expression, ViFindList
     if (TakeFailure(call.function, "", status)) {
     } else if (!managers_.contains(rm) || !managers_[rm]) {
         status = kErrorInvalidObject;
+    } else if (findScript_.armed) {
+        FindScript script = findScript_;
+        findScript_ = {};
+        ViFindList id = nextSession_++;
+        if (!script.descriptors.empty()) CopyDescriptor(descriptor, script.descriptors[0]);
+        if (count) *count = script.count;
+        findLists_[id] = {script.descriptors, 1, script.endless};
+        if (list) *list = id;
     } else {
         FindList found;
         for (const Resource &r : resources_)
@@ -248,11 +273,15 @@ ViStatus ScriptedVisa::FindNext(ViFindList list, char descriptor[256]) {
     if (TakeFailure(call.function, "", status)) {
     } else if (auto it = findLists_.find(list); it == findLists_.end()) {
         status = kErrorInvalidObject;
+    } else if (it->second.next >= it->second.names.size() && it->second.endless) {
+        std::snprintf(descriptor, 256, "ENDLESS%zu::INSTR",
+                      ++it->second.next - it->second.names.size());
+        call.bytes = descriptor;
     } else if (it->second.next >= it->second.names.size()) {
         status = kErrorResourceNotFound;
     } else {
-        std::snprintf(descriptor, 256, "%s", it->second.names[it->second.next++].c_str());
-        call.bytes = descriptor;
+        CopyDescriptor(descriptor, it->second.names[it->second.next++]);
+        call.bytes = std::string(descriptor, std::find(descriptor, descriptor + 256, '\0'));
     }
     call.status = status;
     Record(call);

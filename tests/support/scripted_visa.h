@@ -55,6 +55,14 @@ public:
     // The resource manager cannot be opened.
     void SetOpenDefaultRMStatus(ViStatus status);
 
+    // A misbehaving find list, for the next viFindRsrc only (instead of the bus's matching
+    // names): it reports `count`, hands out `descriptors` in order (each copied as is: one of 256
+    // characters or more fills the caller's 256 bytes without a NUL), and after them viFindNext
+    // fails with VI_ERROR_RSRC_NFOUND, or, when `endless`, goes on answering "ENDLESSn::INSTR"
+    // (n = 1, 2, ...) for ever.
+    void ScriptFindList(ViUInt32 count, const std::vector<std::string> &descriptors,
+                        bool endless = false);
+
     // Replies. `resource` names the resource; the reply goes to whichever session it has open.
     void QueueReply(const std::string &resource, const std::string &bytes);
     void OnWrite(const std::string &resource, const std::string &match, const std::string &reply,
@@ -121,6 +129,13 @@ private:
     struct FindList {
         std::vector<std::string> names;
         size_t next = 0;
+        bool endless = false;
+    };
+    struct FindScript {
+        bool armed = false;
+        ViUInt32 count = 0;
+        std::vector<std::string> descriptors;
+        bool endless = false;
     };
     struct Failure {
         std::string function;
@@ -143,6 +158,7 @@ private:
     std::map<ViSession, SessionInfo> sessions_;
     std::map<ViSession, bool> managers_;  // open flag
     std::map<ViFindList, FindList> findLists_;
+    FindScript findScript_;
     std::vector<Failure> failures_;
     std::vector<Call> calls_;
     ViStatus openDefaultRMStatus_ = 0;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "visa/builtin/expression.h"
 #include "visa/builtin/resource_name.h"
+#include "visa/visa_binding.h"
 
 using namespace kelvor::visa;
 
@@ -42,10 +47,112 @@ TEST(SearchExpression, Grammar) {
         {"[abc", "a", false},
         {"", "", false},
         {"(a*)*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac", false},  // bounded work
+        {"(a*)*c", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac", true},
+        {"(A|B|C)D", "cd", true},
+        {"(A|B|C)D", "DD", false},
+        {"X(|Y)Z", "XZ", true},  // an empty alternative
+        {"X(|Y)Z", "XYZ", true},
+        {"[]x]", "]", true},  // a ']' first in a set is one of its characters
+        {"[^]x]", "]", false},
+        {"a**", "aa*", true},  // a quantifier with nothing to repeat is a character
+        {"a**", "aa", false},
+        {"((GPIB|USB)+)::INSTR", "USBGPIB::INSTR", true},
+        {"GPIB)", "GPIB", false},
+        {"ab\\", "ab\\", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ExpressionMatches(c.expression, c.name), c.matches)
             << c.expression << " ~ " << c.name;
+}
+
+// Runs `body` on a thread with a 256 KiB stack, as a caller's worker thread may have.
+template <typename Body>
+void OnSmallStack(Body body) {
+#if !defined(_WIN32)
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void *arg) -> void * {
+        (*static_cast<Body *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+#else
+    body();
+#endif
+}
+
+std::string Nested(int depth, const std::string &inner) {
+    return std::string(size_t(depth), '(') + inner + std::string(size_t(depth), ')');
+}
+
+TEST(SearchExpression, NestingAndLengthAreBounded) {
+    bool results[8] = {};
+    OnSmallStack([&] {
+        results[0] = ExpressionMatches(Nested(kMaxExpressionNesting, "USB") + "?*", "USB0::INSTR");
+        results[1] = ExpressionIsValid(Nested(kMaxExpressionNesting + 1, "USB") + "?*");
+        results[2] = ExpressionMatches(Nested(kMaxExpressionNesting + 1, "USB") + "?*", "USB0");
+        results[3] = ExpressionIsValid(Nested(1000, "x"));
+        results[4] = ExpressionIsValid(Nested(25000, "x"));
+        results[5] = ExpressionMatches(Nested(25000, "x"), "x");
+        std::string longest = "?*" + std::string(kMaxExpressionLength - 2, 'x');
+        results[6] = ExpressionMatches(longest, "a" + std::string(kMaxExpressionLength - 2, 'X'));
+        results[7] = ExpressionIsValid(longest + "x");
+    });
+    EXPECT_TRUE(results[0]) << "at the limit";
+    EXPECT_FALSE(results[1]) << "one deeper";
+    EXPECT_FALSE(results[2]);
+    EXPECT_FALSE(results[3]);
+    EXPECT_FALSE(results[4]);
+    EXPECT_FALSE(results[5]);
+    EXPECT_TRUE(results[6]) << "the longest expression";
+    EXPECT_FALSE(results[7]) << "one character longer";
+}
+
+// Patterns that make a backtracking matcher try every way to split the name: each character of
+// the name is looked at once, whatever the expression, and the answers are right.
+TEST(SearchExpression, HostilePatternsFinishWithTheRightAnswer) {
+    std::string stars, groups;
+    for (int i = 0; i < 200; ++i) stars += "?*";
+    for (int i = 0; i < 100; ++i) groups += "(a*)*";
+    const std::string name(255, 'a');
+    bool results[6] = {};
+    OnSmallStack([&] {
+        results[0] = ExpressionMatches(stars + "b", name);
+        results[1] = ExpressionMatches(stars + "a", name);
+        results[2] = ExpressionMatches(groups + "b", name);
+        results[3] = ExpressionMatches(groups, name);
+        results[4] = ExpressionMatches(std::string(500, '?'), name);  // more than the name has
+        results[5] = ExpressionMatches(std::string(255, '?'), name);
+    });
+    EXPECT_FALSE(results[0]);
+    EXPECT_TRUE(results[1]);
+    EXPECT_FALSE(results[2]);
+    EXPECT_TRUE(results[3]);
+    EXPECT_FALSE(results[4]);
+    EXPECT_TRUE(results[5]);
+}
+
+// The built-in VISA refuses an expression nested too deep before it lists anything.
+TEST(SearchExpression, BuiltInFindRsrcRefusesTooDeepNesting) {
+    const Functions &f = BuiltInFunctions();
+    ViSession rm = 0;
+    ASSERT_EQ(f.openDefaultRM(&rm), 0);
+    ViFindList list = 1;
+    ViUInt32 count = 1;
+    char desc[256] = "x";
+    EXPECT_EQ(
+        f.findRsrc(rm, Nested(kMaxExpressionNesting + 1, "ASRL?*").c_str(), &list, &count, desc),
+        kErrorInvalidExpression);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(desc[0], '\0');
+    EXPECT_NE(
+        f.findRsrc(rm, Nested(kMaxExpressionNesting, "NOSUCHBUS?*").c_str(), &list, &count, desc),
+        kErrorInvalidExpression);
+    EXPECT_EQ(f.close(rm), 0);
 }
 
 TEST(ResourceNames, Forms) {

@@ -1,12 +1,14 @@
+#include "session/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fixtures.h"
 #include "kelvor.h"
-#include "session/discovery.h"
 #include "session/transport.h"
 
 using namespace kelvor;
@@ -195,6 +197,91 @@ TEST_F(Discovery, AcceptsAtMost32Instruments) {
     EXPECT_TRUE(visa.CallsFor("USB0::132::INSTR").empty());
     EXPECT_TRUE(visa.CallsFor("USB0::133::INSTR").empty());
     for (int i = 0; i < 32; ++i) EXPECT_TRUE(visa.IsOpen(InstrumentTable[i].session));
+}
+
+// A VISA library whose find list cannot be trusted. The search ends where the list really ends
+// (the first failing viFindNext), whatever count viFindRsrc reported.
+TEST_F(Discovery, AFindListThatOverstatesItsCountEndsAtTheFirstFailingFindNext) {
+    visa.AddResource("USB0::1::INSTR", "VM,QL713,1,1\n");
+    visa.AddResource("USB0::2::INSTR", "Acme,QL713,1,1\n");
+    visa.AddResource("USB0::3::INSTR", "VM,QL712,1,1\n");
+    struct Case {
+        std::vector<std::string> listed;
+        int32_t found;
+        size_t findNexts;
+    };
+    const Case cases[] = {
+        {{"USB0::1::INSTR", "USB0::2::INSTR", "USB0::3::INSTR"}, 2, 3},  // ends accepted
+        {{"USB0::1::INSTR", "USB0::3::INSTR", "USB0::2::INSTR"}, 2, 3},  // ends skipped
+        {{"USB0::2::INSTR"}, 0, 1},
+    };
+    for (const Case &c : cases) {
+        visa.ClearCalls();
+        visa.ScriptFindList(0xFFFFFFFFu, c.listed);
+        ASSERT_EQ(KELVOR_FindRsrc(list, &count), 0);
+        EXPECT_EQ(count, c.found);
+        std::vector<std::string> calls;
+        for (const Call &call : visa.Calls()) calls.push_back(call.function);
+        auto times = [&](const char *f) {
+            return static_cast<size_t>(std::count(calls.begin(), calls.end(), f));
+        };
+        EXPECT_EQ(times("viFindNext"), c.findNexts);
+        EXPECT_EQ(times("viOpen"), c.listed.size());
+        EXPECT_EQ(visa.Calls().back().function, "viFindNext");
+        EXPECT_LT(visa.Calls().back().status, 0);
+        EXPECT_EQ(GpibSearchPending, 0);  // the list was gone through
+    }
+}
+
+// A library that reports 0xFFFFFFFF resources and answers every viFindNext: the search stops
+// after kMaxResourcesExamined resources.
+TEST_F(Discovery, AnEndlessFindListIsCut) {
+    visa.AddResource("USB0::1::INSTR", "VM,QL713,1,1\n");
+    visa.ScriptFindList(0xFFFFFFFFu, {"USB0::1::INSTR"}, true);
+    ASSERT_EQ(KELVOR_FindRsrc(list, &count), 0);
+    EXPECT_EQ(count, 1);
+    std::vector<std::string> opened;
+    for (const Call &call : visa.Calls())
+        if (call.function == "viOpen") opened.push_back(call.resource);
+    EXPECT_EQ(opened.size(), kMaxResourcesExamined);
+    EXPECT_EQ(opened.back(), "ENDLESS1023::INSTR");
+}
+
+// Descriptors of 256 characters with no NUL: each is read as its first 255 characters, too long
+// for the record, and skipped; nothing is read past the buffer.
+TEST_F(Discovery, ADescriptorWithoutItsNulIsCutAt255Characters) {
+    const std::string unterminated = "USB0::" + std::string(300, 'X');
+    visa.AddResource("USB0::1::INSTR", "VM,QL713,1,1\n");
+    visa.ScriptFindList(3, {unterminated, unterminated, "USB0::1::INSTR"});
+    ASSERT_EQ(KELVOR_FindRsrc(list, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_STREQ(list[0].resourceName, "USB0::1::INSTR");
+    std::vector<std::string> opened;
+    for (const Call &call : visa.Calls())
+        if (call.function == "viOpen") opened.push_back(call.resource);
+    EXPECT_EQ(opened, (std::vector<std::string>{unterminated.substr(0, 255),
+                                                unterminated.substr(0, 255), "USB0::1::INSTR"}));
+}
+
+// The same name listed twice is one instrument: it enters the table once, and is opened and
+// probed once.
+TEST_F(Discovery, ANameListedTwiceIsProbedOnce) {
+    visa.AddResource("USB0::1::INSTR", "VM,QL713,1,1\n");
+    visa.AddResource("USB0::2::INSTR", "VM,QL712,1,1\n");
+    visa.ScriptFindList(5, {"USB0::1::INSTR", "USB0::2::INSTR", "USB0::1::INSTR", "USB0::2::INSTR",
+                            "USB0::1::INSTR"});
+    ASSERT_EQ(KELVOR_FindRsrc(list, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(list[0].resourceName, "USB0::1::INSTR");
+    EXPECT_STREQ(list[1].resourceName, "USB0::2::INSTR");
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(list)[2 * 66], 0xEE);
+    EXPECT_EQ(Names("USB0::1::INSTR"), Plus(kProbe, {"viSetAttribute"}));
+    EXPECT_EQ(Names("USB0::2::INSTR"), Plus(kProbe, {"viSetAttribute"}));
+    EXPECT_TRUE(visa.IsOpen(InstrumentTable[0].session));
+    EXPECT_TRUE(visa.IsOpen(InstrumentTable[1].session));
+    size_t findNexts = 0;
+    for (const Call &call : visa.Calls()) findNexts += call.function == "viFindNext";
+    EXPECT_EQ(findNexts, 4u);
 }
 
 TEST_F(Discovery, UnknownModelStopsTheSearch) {

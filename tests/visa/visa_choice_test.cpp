@@ -1,5 +1,7 @@
 // The VISA implementation is chosen once per process, so each case runs in a child process of
 // its own and reports through its exit code.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,11 +9,20 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
-#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "test_env.h"
 #include "visa/builtin/vxi11_link.h"
+#include "visa/trace.h"
 #include "visa/visa_binding.h"
 
 using namespace kelvor::visa;
@@ -132,6 +143,189 @@ TEST_F(VisaChoice, BuiltInVisaWithoutVxi11SaysWhy) {
         return status == kErrorNotSupported && session == 0 &&
                t.find("rsrc=\"TCPIP0::192.0.2.1::inst0::INSTR\"") != std::string::npos &&
                t.find("no VXI-11") != std::string::npos;
+    });
+}
+
+#if !defined(_WIN32)
+
+// The trace must neither end, block nor disturb the program it watches. Each case runs in a
+// process of its own with SIGPIPE at its default action (ending the process), under an alarm
+// that ends a child that hangs; `said` is matched against the child's stderr.
+void TraceCaseInFreshProcess(bool (*body)(), const char *said = "") {
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            alarm(60);  // a deadline far beyond what any case needs
+            testing_support::SetEnv("KELVOR_VISA_LIBRARY", SCRIPTED_VISA_PATH);
+            std::exit(body() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), said);
+}
+
+std::string FreshFifo() {
+    std::string path = (std::filesystem::path(::testing::TempDir()) /
+                        ("kelvor-trace-fifo-" + std::to_string(getpid()) + "-" +
+                         std::to_string(std::random_device{}())))
+                           .string();
+    unlink(path.c_str());
+    return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+}
+
+// A few calls of every kind the trace writes; true when each gave the scripted library's answer.
+bool SomeTracedCalls(int rounds) {
+    bool ok = true;
+    const unsigned char frame[512] = {0x13, 0x00, 0xFF};
+    for (int i = 0; i < rounds; ++i) {
+        ViSession rm = 0, session = 0;
+        ViUInt32 n = 0;
+        ok &= OpenDefaultRM(&rm) == 0 && rm != 0;
+        ok &= Open(rm, "USB0::1::INSTR", 0, 0, &session) == kErrorResourceNotFound;
+        ok &= Write(rm, frame, sizeof frame, &n) < 0;  // not an instrument session: refused
+        ok &= Close(rm) == 0;
+    }
+    return ok;
+}
+
+// `prog 2>&1 | head -1`: the reader of stderr has gone. The first trace line meets EPIPE, the
+// program lives on, and the trace gives up.
+TEST_F(VisaChoice, TraceOnAStderrWhoseReaderHasGoneNeitherKillsNorDisturbs) {
+    TraceCaseInFreshProcess(
+        [] {
+            int ends[2];
+            if (pipe(ends) != 0) return false;
+            close(ends[0]);
+            int savedStderr = dup(STDERR_FILENO);
+            dup2(ends[1], STDERR_FILENO);
+            close(ends[1]);
+            testing_support::SetEnv("KELVOR_TRACE", "stderr");
+            errno = 0;
+            bool calls = SomeTracedCalls(3);
+            bool off = !TraceEnabled();
+            dup2(savedStderr, STDERR_FILENO);
+            std::fprintf(stderr, "calls %d, trace off %d\n", calls, off);
+            return calls && off;
+        },
+        "calls 1, trace off 1");
+}
+
+// A FIFO nobody reads: opening it for writing would wait for a reader for ever. The trace is
+// refused at once, said on stderr, and the calls go on untraced.
+TEST_F(VisaChoice, TraceToAFifoWithoutReaderIsRefusedAtOnce) {
+    TraceCaseInFreshProcess(
+        [] {
+            std::string fifo = FreshFifo();
+            if (fifo.empty()) return false;
+            testing_support::SetEnv("KELVOR_TRACE", fifo.c_str());
+            auto start = std::chrono::steady_clock::now();
+            bool calls = SomeTracedCalls(1);
+            auto took = std::chrono::steady_clock::now() - start;
+            unlink(fifo.c_str());
+            return calls && !TraceEnabled() && took < std::chrono::seconds(10);
+        },
+        "no trace: cannot open KELVOR_TRACE=.*kelvor-trace-fifo");
+}
+
+// A FIFO whose reader never reads: once the pipe is full, lines are dropped instead of waited
+// for, and the first line that gets through after the reader catches up says how many were lost.
+TEST_F(VisaChoice, TraceToAStalledReaderDropsLinesAndSaysHowMany) {
+    TraceCaseInFreshProcess([] {
+        std::string fifo = FreshFifo();
+        if (fifo.empty()) return false;
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader < 0) return false;
+        testing_support::SetEnv("KELVOR_TRACE", fifo.c_str());
+        auto start = std::chrono::steady_clock::now();
+        // 4 lines a round, the viWrite line 1.5 KiB: far more than a pipe holds (64 KiB).
+        bool calls = SomeTracedCalls(400);
+        auto took = std::chrono::steady_clock::now() - start;
+        uint64_t dropped = TraceDroppedLines();
+
+        // What arrived is whole lines, each with its time and a call, or a note of the lines
+        // dropped just before it (a short line may fit where a long one did not).
+        std::string got;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(reader, chunk, sizeof chunk)) > 0) got.append(chunk, size_t(n));
+        uint64_t callLines = 0, noted = 0;
+        bool whole = !got.empty() && got.back() == '\n';
+        for (size_t at = 0; whole && at < got.size(); at = got.find('\n', at) + 1) {
+            unsigned long long count = 0;
+            if (std::sscanf(got.c_str() + at + 15, " trace: %llu lines dropped", &count) == 1)
+                noted += count;
+            else if (got.compare(at + 15, 3, " vi") == 0)
+                ++callLines;
+            else
+                whole = false;
+        }
+
+        // The reader has caught up: the next line goes through, after the count of the lines
+        // lost since the last note.
+        ViSession rm = 0;
+        OpenDefaultRM(&rm);
+        std::string after;
+        while ((n = read(reader, chunk, sizeof chunk)) > 0) after.append(chunk, size_t(n));
+        std::string note = " trace: " + std::to_string(dropped - noted) + " lines dropped";
+        close(reader);
+        unlink(fifo.c_str());
+        std::fprintf(stderr, "dropped %llu, call lines %llu\n", (unsigned long long)dropped,
+                     (unsigned long long)callLines);
+        return calls && TraceEnabled() && took < std::chrono::seconds(30) && dropped > 0 &&
+               callLines + dropped == 1600 && whole && noted < dropped && after.find(note) == 15 &&
+               after.find("viOpenDefaultRM") != std::string::npos &&
+               std::count(after.begin(), after.end(), '\n') == 2 && TraceDroppedLines() == dropped;
+    });
+}
+
+#endif
+
+// The built-in VISA lists at most 256 resources, in the order they are named; the trace says
+// how many matching ones it left out.
+TEST_F(VisaChoice, BuiltInListHoldsTheFirst256AndTheTraceSaysHowManyWereLeftOut) {
+    InFreshProcess(nullptr, [] {
+        std::string file = StartTraceFile();
+        std::string named;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 300; ++i) {
+            std::string name = "TCPIP0::10.0." + std::to_string(i / 100) + "." +
+                               std::to_string(i % 100) + "::inst0::INSTR";
+            named += name + ";";
+            if (expected.size() < 256) expected.push_back(name);
+        }
+        named += "TCPIP0::10.9.9.9::5025::SOCKET";  // does not match: not counted
+        testing_support::SetEnv("KELVOR_VISA_RESOURCES", named.c_str());
+        testing_support::SetEnv("KELVOR_VISA_SERIAL", "off");
+        const Functions &f = BuiltInFunctions();
+        ViSession rm = 0;
+        ViFindList list = 0;
+        ViUInt32 count = 0;
+        char desc[256] = {};
+        if (f.openDefaultRM(&rm) < 0 || f.findRsrc(rm, "TCPIP?*INSTR", &list, &count, desc) < 0)
+            return false;
+        std::vector<std::string> listed{desc};
+        while (f.findNext(list, desc) >= 0) listed.push_back(desc);
+        bool first = count == 256 && listed == expected;
+
+        // Long names fill the 16 KiB the names share before there are 256 of them: 81 of
+        // 201 bytes fit.
+        named.clear();
+        for (int i = 0; i < 100; ++i) {
+            std::string name =
+                "TCPIP0::" + std::string(175, 'h') + std::to_string(100 + i) + "::inst0::INSTR";
+            named += name + ";";
+        }
+        testing_support::SetEnv("KELVOR_VISA_RESOURCES", named.c_str());
+        if (f.findRsrc(rm, "TCPIP?*INSTR", &list, &count, desc) < 0) return false;
+        bool longNames = count == 81 && std::string(desc).find("h100::") != std::string::npos;
+        for (ViUInt32 i = 1; i < count; ++i) longNames &= f.findNext(list, desc) >= 0;
+        longNames &= std::string(desc).find("h180::") != std::string::npos &&
+                     f.findNext(list, desc) == kErrorResourceNotFound;
+
+        std::string t = ReadTraceFile(file);
+        return first && longNames &&
+               t.find(
+                   " built-in VISA: 44 matching resources left out of the list (it holds 256 "
+                   "resources, 16384 bytes of names)") != std::string::npos &&
+               t.find(" built-in VISA: 19 matching resources left out") != std::string::npos;
     });
 }
 

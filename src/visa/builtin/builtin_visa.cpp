@@ -6,7 +6,7 @@
 // through the platform's serial devices (Windows: ASRLn is COMn). The resources it lists are the
 // serial ports of the machine (ASRLn::INSTR for each number of SerialPortNumbers; not with
 // KELVOR_VISA_SERIAL=off) and those named in KELVOR_VISA_RESOURCES (separated by ';'), each kept
-// when it matches the search expression.
+// when it matches the search expression, at most 256 in all.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include "visa/builtin/resource_name.h"
 #include "visa/builtin/stream_link.h"
 #include "visa/builtin/vxi11_link.h"
+#include "visa/trace.h"
 #include "visa/visa_binding.h"
 
 namespace kelvor::visa {
@@ -25,7 +26,11 @@ namespace {
 constexpr int kMaxManagers = 16;
 constexpr int kMaxSessions = 64;
 constexpr int kMaxFindLists = 8;
-constexpr int kMaxListed = 64;
+// A search lists at most kMaxListed resources, their names packed in kListedNameBytes (so 256
+// names of 63 characters, the longest an instrument record keeps, always fit). What matches
+// beyond is left out, and the trace says how much.
+constexpr int kMaxListed = 256;
+constexpr size_t kListedNameBytes = 16 * 1024;
 constexpr uint32_t kDefaultTimeoutMs = 2000;
 constexpr ViStatus kErrorInvalidResourceName = ErrorStatus(0xBFFF0012u);
 constexpr ViStatus kErrorAttributeNotSupported = ErrorStatus(0xBFFF001Du);
@@ -55,8 +60,20 @@ struct FindList {
     ViFindList id;
     int count;
     int next;
-    char names[kMaxListed][256];
+    uint16_t start[kMaxListed];    // where each name begins in `names`
+    char names[kListedNameBytes];  // the names one after another, each with its NUL
+    size_t usedBytes;
+
+    const char *Name(int i) const { return names + start[i]; }
+    // Keeps `name` when there is room; false when it is left out.
+    bool Keep(std::string_view name) {
+        if (count >= kMaxListed || name.size() + 1 > kListedNameBytes - usedBytes) return false;
+        start[count++] = static_cast<uint16_t>(usedBytes);
+        usedBytes += CopyText(names + usedBytes, name.size() + 1, name) + 1;
+        return true;
+    }
 };
+static_assert(kListedNameBytes <= 0xFFFF + 1);
 
 std::mutex gTable;  // guards the tables below (not the I/O of a session)
 Manager gManagers[kMaxManagers];
@@ -85,32 +102,45 @@ void CloseSessionLocked(Session &s) {
     s.id = 0;
 }
 
-// Fills `list` with the configured resources that match `expression`.
+// Fills `list` with the configured resources that match `expression`, in order: the machine's
+// serial ports, then those named in KELVOR_VISA_RESOURCES.
 void ListResources(const char *expression, FindList &list) {
     list.count = 0;
+    list.usedBytes = 0;
+    unsigned leftOut = 0;
+    auto offer = [&](std::string_view name) {
+        if (ExpressionMatches(expression, name) && !list.Keep(name)) ++leftOut;
+    };
     // KELVOR_VISA_SERIAL=off keeps the machine's own serial ports out of the list (a console
     // line, say); they can still be named in KELVOR_VISA_RESOURCES.
     const char *serial = std::getenv("KELVOR_VISA_SERIAL");
     bool listSerial = serial == nullptr || std::strcmp(serial, "off") != 0;
     unsigned numbers[kMaxListed];
     unsigned ports = listSerial ? SerialPortNumbers(numbers, kMaxListed) : 0;
-    for (unsigned i = 0; i < ports && list.count < kMaxListed; ++i) {
+    for (unsigned i = 0; i < ports; ++i) {
         char name[32];
         TextBuilder(name).Format("ASRL%u::INSTR", numbers[i]);
-        if (ExpressionMatches(expression, name)) CopyText(list.names[list.count++], 256, name);
+        offer(name);
     }
     const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
-    if (configured == nullptr) return;
-    std::string_view rest(configured);
-    while (!rest.empty() && list.count < kMaxListed) {
+    std::string_view rest(configured != nullptr ? configured : "");
+    while (!rest.empty()) {
         size_t end = rest.find(';');
         std::string_view name = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+            name.remove_prefix(1);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
         if (name.empty() || name.size() > 255) continue;
-        if (!ExpressionMatches(expression, name)) continue;
-        CopyText(list.names[list.count++], 256, name);
+        offer(name);
+    }
+    if (leftOut != 0) {
+        char note[160];
+        TextBuilder(note).Format(
+            "built-in VISA: %u matching resources left out of the list (it holds %d resources, "
+            "%u bytes of names)",
+            leftOut, kMaxListed, static_cast<unsigned>(kListedNameBytes));
+        TraceNote(note);
     }
 }
 
@@ -154,7 +184,7 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
     slot->next = 1;
     if (list != nullptr) *list = slot->id;
     if (count != nullptr) *count = static_cast<ViUInt32>(slot->count);
-    if (descriptor != nullptr) CopyText(descriptor, 256, slot->names[0]);
+    if (descriptor != nullptr) CopyText(descriptor, 256, slot->Name(0));
     return kSuccess;
 }
 
@@ -164,7 +194,7 @@ ViStatus FindNextImpl(ViFindList list, char descriptor[256]) {
     for (FindList &f : gFindLists) {
         if (!f.used || f.id != list) continue;
         if (f.next >= f.count) return kErrorResourceNotFound;
-        if (descriptor != nullptr) CopyText(descriptor, 256, f.names[f.next]);
+        if (descriptor != nullptr) CopyText(descriptor, 256, f.Name(f.next));
         ++f.next;
         return kSuccess;
     }
@@ -259,7 +289,8 @@ ViStatus CloseImpl(ViObject object) {
 ViStatus SetAttributeImpl(ViObject object, ViAttr attribute, ViAttrState value) {
     std::lock_guard<std::mutex> guard(gTable);
     Session *s = FindSession(object);
-    if (s == nullptr) return FindManager(object) ? kErrorAttributeNotSupported : kErrorInvalidObject;
+    if (s == nullptr)
+        return FindManager(object) ? kErrorAttributeNotSupported : kErrorInvalidObject;
     switch (attribute) {
         case kAttrTimeout:
             s->timeoutMs = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
@@ -305,11 +336,12 @@ ViStatus WithSession(ViSession id, Io io) {
         if (s == nullptr) return kErrorInvalidObject;
         timeout = s->timeoutMs;
         termChar = s->termChar;
-        stopAtTerm = s->termCharEnabled ||
-                     (s->kind == ResourceKind::Serial && s->endIn == kAsrlEndTermChar);
+        stopAtTerm =
+            s->termCharEnabled || (s->kind == ResourceKind::Serial && s->endIn == kAsrlEndTermChar);
     }
     std::lock_guard<std::mutex> ioGuard(s->io);
-    if (!s->open || s->id != id || (s->link == nullptr && !s->stream.IsOpen())) return kErrorInvalidObject;
+    if (!s->open || s->id != id || (s->link == nullptr && !s->stream.IsOpen()))
+        return kErrorInvalidObject;
     return io(*s, timeout, stopAtTerm, termChar);
 }
 
@@ -349,8 +381,8 @@ ViStatus VQueryfImpl(ViSession session, const char *writeFormat, const char *rea
     }
     if (status >= 0) {
         ViUInt32 got = 0;
-        status = ReadImpl(session, reinterpret_cast<unsigned char *>(message), sizeof message - 1,
-                          &got);
+        status =
+            ReadImpl(session, reinterpret_cast<unsigned char *>(message), sizeof message - 1, &got);
         if (status >= 0) {
             message[got] = '\0';
             ViStatus scanned = ScanMessage(readFormat, message, got, &ap);
@@ -371,7 +403,9 @@ ViStatus BuiltInOpen(ViSession rm, const char *n, ViAccessMode m, ViUInt32 t, Vi
     return OpenImpl(rm, n, m, t, s);
 }
 ViStatus BuiltInClose(ViObject o) { return CloseImpl(o); }
-ViStatus BuiltInSetAttribute(ViObject o, ViAttr a, ViAttrState v) { return SetAttributeImpl(o, a, v); }
+ViStatus BuiltInSetAttribute(ViObject o, ViAttr a, ViAttrState v) {
+    return SetAttributeImpl(o, a, v);
+}
 ViStatus BuiltInFlush(ViSession s, ViUInt16 m) { return FlushImpl(s, m); }
 ViStatus BuiltInRead(ViSession s, unsigned char *b, ViUInt32 c, ViUInt32 *r) {
     return ReadImpl(s, b, c, r);
@@ -384,10 +418,9 @@ ViStatus BuiltInVQueryf(ViSession s, const char *w, const char *r, va_list a) {
 }
 }
 
-constexpr Functions kBuiltIn{BuiltInOpenDefaultRM, BuiltInFindRsrc,     BuiltInFindNext,
-                             BuiltInOpen,          BuiltInClose,        BuiltInSetAttribute,
-                             BuiltInFlush,         BuiltInRead,         BuiltInWrite,
-                             BuiltInVQueryf};
+constexpr Functions kBuiltIn{
+    BuiltInOpenDefaultRM, BuiltInFindRsrc, BuiltInFindNext, BuiltInOpen,  BuiltInClose,
+    BuiltInSetAttribute,  BuiltInFlush,    BuiltInRead,     BuiltInWrite, BuiltInVQueryf};
 
 }  // namespace
 

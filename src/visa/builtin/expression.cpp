@@ -2,167 +2,236 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 
 namespace kelvor::visa {
 namespace {
 
-// A non-owning reference to a callable `bool(size_t)`: continuations live on the stack.
-class Continuation {
-public:
-    template <typename F>
-    Continuation(const F &f)  // NOLINT: implicit on purpose
-        : object_(&f), call_([](const void *o, size_t t) { return (*static_cast<const F *>(o))(t); }) {}
-    bool operator()(size_t t) const { return call_(object_, t); }
+// Every character adds at most two nodes (an element, or a quantifier's split and exit, or an
+// alternative's split and empty branch), plus the whole expression's exit and the final node.
+constexpr size_t kMaxNodes = 2 * kMaxExpressionLength + 4;
+constexpr uint16_t kNone = 0xFFFF;
+static_assert(kMaxNodes < kNone);
 
-private:
-    const void *object_;
-    bool (*call_)(const void *, size_t);
+enum class Kind : uint8_t { Char, Any, Set, Split, Empty, Match };
+
+struct Node {
+    Kind kind;
+    char c;         // Char: the character
+    uint16_t at;    // Set: where its '[' is in the expression
+    uint16_t out;   // the next node (the dangling end of a fragment until patched)
+    uint16_t out1;  // Split: the other next node
 };
 
-class Matcher {
+// A piece of the automaton: enter at `start`; `end` is the node whose `out` leads on.
+struct Fragment {
+    uint16_t start, end;
+};
+
+bool SameLetter(char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+}
+
+// End (exclusive) of the set that starts with '[' at `i`, or npos when it is not closed.
+// A ']' right after '[' or '[^' belongs to the set.
+size_t SetEnd(std::string_view p, size_t i) {
+    size_t j = i + 1;
+    if (j < p.size() && p[j] == '^') ++j;
+    if (j < p.size() && p[j] == ']') ++j;
+    while (j < p.size() && p[j] != ']') ++j;
+    return j < p.size() ? j + 1 : std::string_view::npos;
+}
+
+bool InSet(std::string_view p, size_t open, char c) {
+    size_t close = SetEnd(p, open) - 1;
+    size_t j = open + 1;
+    bool negate = j < close && p[j] == '^';
+    if (negate) ++j;
+    bool found = false;
+    for (; j < close; ++j) {
+        if (j + 2 < close && p[j + 1] == '-') {
+            unsigned char lo = std::tolower(static_cast<unsigned char>(p[j]));
+            unsigned char hi = std::tolower(static_cast<unsigned char>(p[j + 2]));
+            unsigned char x = std::tolower(static_cast<unsigned char>(c));
+            if (x >= lo && x <= hi) found = true;
+            j += 2;
+        } else if (SameLetter(p[j], c)) {
+            found = true;
+        }
+    }
+    return found != negate;
+}
+
+class Automaton {
 public:
-    Matcher(std::string_view pattern, std::string_view text) : p_(pattern), t_(text) {}
-
-    bool Run() {
-        return Alternatives(0, p_.size(), 0, [&](size_t t) { return t == t_.size(); });
+    // Builds the automaton; Valid() tells whether the expression was well formed.
+    explicit Automaton(std::string_view expression) : p_(expression) {
+        if (p_.empty() || p_.size() > kMaxExpressionLength) return;
+        Fragment whole;
+        if (!Alternatives(0, whole) || pos_ != p_.size()) return;
+        uint16_t match = Add({Kind::Match, 0, 0, kNone, kNone});
+        if (match == kNone) return;
+        nodes_[whole.end].out = match;
+        start_ = whole.start;
+        valid_ = true;
     }
 
-private:
-    static constexpr long kStepBudget = 200000;  // bounds pathological expressions
+    bool Valid() const { return valid_; }
 
-    // End of the element that starts at `i` (exclusive).
-    size_t ElementEnd(size_t i, size_t end) const {
-        if (p_[i] == '\\') return i + 2 <= end ? i + 2 : end;
-        if (p_[i] == '[') {
-            size_t j = i + 1;
-            if (j < end && p_[j] == '^') ++j;
-            if (j < end && p_[j] == ']') ++j;  // a leading ']' is literal
-            while (j < end && p_[j] != ']') ++j;
-            return j < end ? j + 1 : end;
+    bool Matches(std::string_view name) {
+        if (!valid_) return false;
+        uint16_t *current = listA_, *next = listB_;
+        size_t currentSize = 0;
+        ++generation_;
+        AddState(current, currentSize, start_);
+        for (char c : name) {
+            size_t nextSize = 0;
+            ++generation_;
+            for (size_t i = 0; i < currentSize; ++i) {
+                const Node &n = nodes_[current[i]];
+                bool takes = (n.kind == Kind::Char && SameLetter(n.c, c)) || n.kind == Kind::Any ||
+                             (n.kind == Kind::Set && InSet(p_, n.at, c));
+                if (takes) AddState(next, nextSize, n.out);
+            }
+            if (nextSize == 0) return false;
+            uint16_t *swap = current;
+            current = next;
+            next = swap;
+            currentSize = nextSize;
         }
-        if (p_[i] == '(') {
-            int depth = 0;
-            for (size_t j = i; j < end; ++j) {
-                if (p_[j] == '\\') {
-                    ++j;
-                    continue;
-                }
-                if (p_[j] == '(') ++depth;
-                if (p_[j] == ')' && --depth == 0) return j + 1;
-            }
-            return end;
-        }
-        return i + 1;
-    }
-
-    static bool SameLetter(char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    }
-
-    bool InSet(size_t open, size_t close, char c) const {
-        size_t j = open + 1;
-        bool negate = j < close && p_[j] == '^';
-        if (negate) ++j;
-        bool found = false;
-        size_t first = j;
-        for (; j < close; ++j) {
-            if (p_[j] == ']' && j != first) break;
-            if (j + 2 < close && p_[j + 1] == '-' && p_[j + 2] != ']') {
-                unsigned char lo = std::tolower(static_cast<unsigned char>(p_[j]));
-                unsigned char hi = std::tolower(static_cast<unsigned char>(p_[j + 2]));
-                unsigned char x = std::tolower(static_cast<unsigned char>(c));
-                if (x >= lo && x <= hi) found = true;
-                j += 2;
-            } else if (SameLetter(p_[j], c)) {
-                found = true;
-            }
-        }
-        return found != negate;
-    }
-
-    // Splits [begin, end) at top-level '|' and tries each alternative.
-    bool Alternatives(size_t begin, size_t end, size_t t, Continuation k) {
-        size_t start = begin;
-        int depth = 0;
-        for (size_t i = begin; i <= end; ++i) {
-            if (i < end && p_[i] == '\\') {
-                ++i;
-                continue;
-            }
-            if (i < end && p_[i] == '[') {
-                i = ElementEnd(i, end) - 1;
-                continue;
-            }
-            if (i < end && p_[i] == '(') ++depth;
-            if (i < end && p_[i] == ')') --depth;
-            if (i == end || (p_[i] == '|' && depth == 0)) {
-                if (Sequence(start, i, t, k)) return true;
-                start = i + 1;
-            }
-        }
+        for (size_t i = 0; i < currentSize; ++i)
+            if (nodes_[current[i]].kind == Kind::Match) return true;
         return false;
     }
 
-    bool Element(size_t i, size_t elementEnd, size_t t, Continuation k) {
-        if (++steps_ > kStepBudget) return false;
-        char c = p_[i];
-        if (c == '(') return Alternatives(i + 1, elementEnd - 1, t, k);
-        if (t >= t_.size()) return false;
-        if (c == '?') return k(t + 1);
-        if (c == '[') return InSet(i, elementEnd - 1, t_[t]) && k(t + 1);
-        if (c == '\\' && i + 1 < elementEnd) c = p_[i + 1];
-        return SameLetter(c, t_[t]) && k(t + 1);
+private:
+    uint16_t Add(Node node) {
+        if (count_ >= kMaxNodes) return kNone;
+        nodes_[count_] = node;
+        return static_cast<uint16_t>(count_++);
     }
 
-    bool Sequence(size_t i, size_t end, size_t t, Continuation k) {
-        if (++steps_ > kStepBudget) return false;
-        if (i >= end) return k(t);
-        size_t elementEnd = ElementEnd(i, end);
-        char quantifier = elementEnd < end ? p_[elementEnd] : '\0';
-        if (quantifier != '*' && quantifier != '+')
-            return Element(i, elementEnd, t, [&](size_t t2) { return Sequence(elementEnd, end, t2, k); });
-        size_t next = elementEnd + 1;
-        struct Repeat {
-            Matcher &m;
-            size_t i, elementEnd, next, end;
-            Continuation k;
-            bool operator()(size_t t) const {
-                if (m.Sequence(next, end, t, k)) return true;
-                return m.Element(i, elementEnd, t, [&](size_t t2) { return t2 != t && (*this)(t2); });
+    uint16_t AddEmpty() { return Add({Kind::Empty, 0, 0, kNone, kNone}); }
+
+    // alternatives := sequence ('|' sequence)*, up to a ')' or the end.
+    bool Alternatives(int depth, Fragment &out) {
+        if (depth > kMaxExpressionNesting) return false;
+        Fragment first;
+        if (!Sequence(depth, first)) return false;
+        if (pos_ >= p_.size() || p_[pos_] != '|') {
+            out = first;
+            return true;
+        }
+        uint16_t exit = AddEmpty();
+        if (exit == kNone) return false;
+        nodes_[first.end].out = exit;
+        uint16_t chain = first.start;  // the branches so far, joined by splits
+        while (pos_ < p_.size() && p_[pos_] == '|') {
+            ++pos_;
+            Fragment branch;
+            if (!Sequence(depth, branch)) return false;
+            nodes_[branch.end].out = exit;
+            chain = Add({Kind::Split, 0, 0, chain, branch.start});
+            if (chain == kNone) return false;
+        }
+        out = {chain, exit};
+        return true;
+    }
+
+    // sequence := (element quantifier?)*
+    bool Sequence(int depth, Fragment &out) {
+        uint16_t start = AddEmpty();
+        if (start == kNone) return false;
+        uint16_t end = start;
+        while (pos_ < p_.size() && p_[pos_] != '|' && p_[pos_] != ')') {
+            Fragment element;
+            if (!Element(depth, element)) return false;
+            if (pos_ < p_.size() && (p_[pos_] == '*' || p_[pos_] == '+')) {
+                bool atLeastOnce = p_[pos_++] == '+';
+                uint16_t exit = AddEmpty();
+                if (exit == kNone) return false;
+                uint16_t split = Add({Kind::Split, 0, 0, element.start, exit});
+                if (split == kNone) return false;
+                nodes_[element.end].out = split;
+                element = {atLeastOnce ? element.start : split, exit};
             }
-        } repeat{*this, i, elementEnd, next, end, k};
-        if (quantifier == '*') return repeat(t);
-        return Element(i, elementEnd, t, [&](size_t t2) { return repeat(t2); });
+            nodes_[end].out = element.start;
+            end = element.end;
+        }
+        out = {start, end};
+        return true;
     }
 
-    std::string_view p_, t_;
-    long steps_ = 0;
+    bool Element(int depth, Fragment &out) {
+        char c = p_[pos_];
+        uint16_t node = kNone;
+        if (c == '(') {
+            ++pos_;
+            if (!Alternatives(depth + 1, out)) return false;
+            if (pos_ >= p_.size() || p_[pos_] != ')') return false;
+            ++pos_;
+            return true;
+        }
+        if (c == '[') {
+            size_t end = SetEnd(p_, pos_);
+            if (end == std::string_view::npos) return false;
+            node = Add({Kind::Set, 0, static_cast<uint16_t>(pos_), kNone, kNone});
+            pos_ = end;
+        } else if (c == '?') {
+            node = Add({Kind::Any, 0, 0, kNone, kNone});
+            ++pos_;
+        } else {
+            if (c == '\\' && pos_ + 1 < p_.size()) c = p_[++pos_];  // a '\' at the end is itself
+            node = Add({Kind::Char, c, 0, kNone, kNone});
+            ++pos_;
+        }
+        if (node == kNone) return false;
+        out = {node, node};
+        return true;
+    }
+
+    // Adds `node` and every node reachable from it without taking a character.
+    void AddState(uint16_t *list, size_t &size, uint16_t node) {
+        size_t top = 0;
+        auto push = [&](uint16_t n) {
+            if (n == kNone || seen_[n] == generation_) return;
+            seen_[n] = generation_;
+            stack_[top++] = n;
+        };
+        push(node);
+        while (top > 0) {
+            const Node &n = nodes_[stack_[--top]];
+            if (n.kind == Kind::Split) {
+                push(n.out);
+                push(n.out1);
+            } else if (n.kind == Kind::Empty) {
+                push(n.out);
+            } else {
+                list[size++] = static_cast<uint16_t>(&n - nodes_);
+            }
+        }
+    }
+
+    std::string_view p_;
+    size_t pos_ = 0;
+    bool valid_ = false;
+    uint16_t start_ = 0;
+    size_t count_ = 0;
+    uint32_t generation_ = 0;
+    Node nodes_[kMaxNodes];
+    uint32_t seen_[kMaxNodes] = {};
+    uint16_t stack_[kMaxNodes];
+    uint16_t listA_[kMaxNodes];
+    uint16_t listB_[kMaxNodes];
 };
 
 }  // namespace
 
-bool ExpressionIsValid(std::string_view e) {
-    int depth = 0;
-    for (size_t i = 0; i < e.size(); ++i) {
-        if (e[i] == '\\') {
-            ++i;
-            continue;
-        }
-        if (e[i] == '[') {
-            size_t j = e.find(']', i + 2);
-            if (j == std::string_view::npos) return false;
-            i = j;
-            continue;
-        }
-        if (e[i] == '(') ++depth;
-        if (e[i] == ')' && --depth < 0) return false;
-    }
-    return depth == 0 && !e.empty();
-}
+bool ExpressionIsValid(std::string_view expression) { return Automaton(expression).Valid(); }
 
 bool ExpressionMatches(std::string_view expression, std::string_view name) {
-    if (!ExpressionIsValid(expression)) return false;
-    return Matcher(expression, name).Run();
+    return Automaton(expression).Matches(name);
 }
 
 }  // namespace kelvor::visa
