@@ -447,8 +447,11 @@ KELVOR_API int32_t KELVOR_Clear(uint32_t session, int32_t card);
 
 /**
  * Read the crosspoint state words of a QL713B or QL713H: ":ROUTe:CLOSe:STATe:POINt:BIT?\n".
- * The reply's comma-separated hexadecimal fields ("0x" optional; values above 0xFFFFFFFF read
- * as 0xFFFFFFFF) are stored in reply order.
+ * The reply's comma-separated hexadecimal fields are stored in reply order; empty fields are
+ * skipped. Each field is converted whole, however long: "0x" or "0X" in front is dropped,
+ * zeros in front of any length count for nothing, the digits end at the first character that is
+ * not one (the line end); a value above 0xFFFFFFFF reads as 0xFFFFFFFF, a field without digits
+ * as 0.
  *
  * @param session  The instrument's VISA session.
  * @param count    Receives the number of words stored; untouched on failure.
@@ -462,8 +465,10 @@ KELVOR_API int32_t KELVOR_Clear(uint32_t session, int32_t card);
 KELVOR_API int32_t KELVOR_GetPointState(uint32_t session, int32_t *count, uint32_t *words);
 
 /**
- * Read the position of every relay of card 0, one byte per relay (the low byte of each
- * decimal field of the reply).
+ * Read the position of every relay of card 0, one byte per relay: the low byte of each
+ * comma-separated decimal field of the reply, each field read whole (white space and a sign in
+ * front, zeros in front of any length; the value clamped to the 32-bit range first; a field
+ * that is no number gives 0).
  *
  * QL713B, QL713H: ":ROUTe:CLOSe:STATe:Relay? (@1,2,...,n)\n" with n the card's relays (152,
  * 132; relay 1 alone before card open); @p count is one less than the number of values stored,
@@ -905,9 +910,11 @@ KELVOR_API int32_t KELVOR_BoardInPlaceInfo(uint32_t session, int32_t *values,
  * slot order (open card 0 first: before that no slot counts as fitted and @p count is 0).
  * QL713B and QL713H ask ":ROUTe:LIFEtime:Relay:ALL?\n" and every comma-separated value of the
  * reply is stored; @p count is then one less than the number of values stored (-1 for a reply
- * without any). A value that is not a number is stored as 0; a reply with fewer values than
- * expected stores those it has. The reply is read to its end however many 1024-byte reads it
- * takes (712 counters rarely fit in one), so no tail of it is left on the session.
+ * without any). Each value is read whole as a signed decimal number (white space and a sign in
+ * front, zeros in front of any length), clamped to the int32_t range; a value that is not a
+ * number is stored as 0; a reply with fewer values than expected stores those it has. The
+ * reply is read to its end however many 1024-byte reads it takes (712 counters rarely fit in
+ * one), so no tail of it is left on the session.
  *
  * @param session   The instrument's VISA session.
  * @param reserved  Ignored.
