@@ -376,10 +376,13 @@ KELVOR_API int32_t KELVOR_OpenSpecifiedCard(uint32_t session, int32_t card, int3
  * the closed auxiliary channels as "n!0"; after a successful send the words are stored as the
  * card's pattern (see KELVOR_OpSwitch()). With nothing closed the text is
  * ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:OPEN:ALL\n". "*OPC?\n:SYSTem:ERRor:COUNt?\n" travels
- * in the same write; the reply's second line is the instrument's error count (a reply without
- * it is followed by one more read, whose first line is the count). With errors,
- * ":SYSTem:ERRor:Next?\n" is sent once per error (at most 204 times, what one 4096-byte
- * write holds) and the last error's text kept for KELVOR_GetLastError().
+ * in the same write. The reply is split at "\n" into lines, each trimmed of blanks and CRs: the
+ * first answers "*OPC?" (an empty line too: "\n2\n" is an empty answer and the count 2), the
+ * second is the instrument's error count, read whole as a decimal number (zeros in front of
+ * any length; text that is no number counts as 0). A reply of one line only (a serial line ends
+ * each read at a line end) is followed by one more read, whose first line is the count. With
+ * errors, ":SYSTem:ERRor:Next?\n" is sent once per error (at most 204 times, what one
+ * 4096-byte write holds) and the last error's text kept for KELVOR_GetLastError().
  *
  * @param session  The instrument's VISA session.
  * @param card     0, 1 or 2 on QL710 and QL710B; the other models always use card 0.
