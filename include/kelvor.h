@@ -981,15 +981,26 @@ KELVOR_API int32_t KELVOR_ResetSpecifeidRelayCount(uint32_t session, int32_t slo
  * QL713B also receives the closing frame 0E 00, written without waiting for a reply (its result
  * is not looked at).
  *
+ * The image must be a regular file, and it is the file as it is when the update opens it: its
+ * size is measured then, on the open file, and exactly that many bytes are sent. Anything else
+ * (a FIFO, a device such as /dev/zero or /dev/null, a directory) is refused with
+ * KELVOR_E_UPDATE_FILE_OPEN at once, before any exchange and without waiting for a writer;
+ * its type is checked before it is opened, so no device is opened. A file that changes during
+ * the update, so that it ends before that size or holds more than it, is a file error too: the
+ * update stops with KELVOR_E_UPDATE_FILE_OPEN before the block that shows the change, and in
+ * any case before the block flagged last, so the instrument never receives a cut or stretched
+ * image as complete. It holds a partial image then, as after any aborted update.
+ *
  * @param session   The instrument's VISA session.
  * @param filePath  Path of the image file, NUL-terminated. NULL is treated as a file that
  *                  cannot be opened.
  * @return 0 when every block was acknowledged; KELVOR_E_HANDLE (-10012); KELVOR_E_UPDATE_FILE_OPEN
- *         (-10006) when the file cannot be opened (nothing sent) or when reading it fails before
- *         its end (the update stops there: the failed block is not sent); KELVOR_E_UPDATE_CHECK
- *         (-10009) when a block is not acknowledged (the rest is not sent); a transport status
- *         (-10000, -10001, -10027) when a block exchange fails. The file is closed on every return.
- *         An aborted update is neither resumed nor rolled back.
+ *         (-10006) when the file cannot be opened or is not a regular file (nothing sent), when
+ *         reading it fails, or when it turns out shorter or longer than its size at the start
+ *         (the update stops there: the block is not sent, nor any later one);
+ *         KELVOR_E_UPDATE_CHECK (-10009) when a block is not acknowledged (the rest is not sent);
+ *         a transport status (-10000, -10001, -10027) when a block exchange fails. The file is
+ *         closed on every return. An aborted update is neither resumed nor rolled back.
  * @note Each block exchange takes the library's lock for itself only, so other instruments can
  *       be served between blocks.
  */
@@ -999,7 +1010,7 @@ KELVOR_API int32_t KELVOR_OnlineUpdate(uint32_t session, const char *filePath);
  * Progress report of KELVOR_OnlineUpdateProgress(), called after every acknowledged block.
  *
  * @param sent   Image bytes sent and acknowledged so far.
- * @param total  Size of the image file in bytes (0 when it could not be measured).
+ * @param total  Size of the image file in bytes, as measured when the update opened it.
  * @param user   The caller's pointer, handed through unchanged.
  * @return 0 to go on; any other value cancels the update before its next block.
  */
@@ -1012,7 +1023,9 @@ typedef int32_t (*KELVOR_ProgressCallback)(uint64_t sent, uint64_t total, void *
  * The callback runs on the calling thread between two blocks, without the library's lock held;
  * it must not start another operation on the same instrument. A file of n bytes gives
  * ceil(n / 128) reports, plus one more when n is a multiple of 128 (0 included) for the closing
- * empty block; the last report has sent == total (when the size could be measured).
+ * empty block; the last report has sent == total. Should the file change while the update
+ * runs (another program writing it between two reports, say), the update stops with
+ * KELVOR_E_UPDATE_FILE_OPEN, as KELVOR_OnlineUpdate() describes.
  *
  * Cancelling: when the callback returns non-zero, no further block is sent, no closing frame
  * goes to a QL713B, the file is closed and the update returns KELVOR_E_UPDATE_CHECK (-10009),
