@@ -404,10 +404,13 @@ KELVOR_API int32_t KELVOR_OpenSpecifiedCard(uint32_t session, int32_t card, int3
  * the closed auxiliary channels as "n!0"; after a successful send the words are stored as the
  * card's pattern (see KELVOR_OpSwitch()). With nothing closed the text is
  * ":ROUTe:CLOSe:RELAystate:Reset\n:ROUTe:OPEN:ALL\n". "*OPC?\n:SYSTem:ERRor:COUNt?\n" travels
- * in the same write; the reply's second line is the instrument's error count (a reply without
- * it is followed by one more read, whose first line is the count). With errors,
- * ":SYSTem:ERRor:Next?\n" is sent once per error (at most 204 times, what one 4096-byte
- * write holds) and the last error's text kept for KELVOR_GetLastError().
+ * in the same write. The reply is split at "\n" into lines, each trimmed of blanks and CRs: the
+ * first answers "*OPC?" (an empty line too: "\n2\n" is an empty answer and the count 2), the
+ * second is the instrument's error count, read whole as a decimal number (zeros in front of
+ * any length; text that is no number counts as 0). A reply of one line only (a serial line ends
+ * each read at a line end) is followed by one more read, whose first line is the count. With
+ * errors, ":SYSTem:ERRor:Next?\n" is sent once per error (at most 204 times, what one
+ * 4096-byte write holds) and the last error's text kept for KELVOR_GetLastError().
  *
  * @param session  The instrument's VISA session.
  * @param card     0, 1 or 2 on QL710 and QL710B; the other models always use card 0.
@@ -476,8 +479,11 @@ KELVOR_API int32_t KELVOR_Clear(uint32_t session, int32_t card);
 
 /**
  * Read the crosspoint state words of a QL713B or QL713H: ":ROUTe:CLOSe:STATe:POINt:BIT?\n".
- * The reply's comma-separated hexadecimal fields ("0x" optional; values above 0xFFFFFFFF read
- * as 0xFFFFFFFF) are stored in reply order.
+ * The reply's comma-separated hexadecimal fields are stored in reply order; empty fields are
+ * skipped. Each field is converted whole, however long: "0x" or "0X" in front is dropped,
+ * zeros in front of any length count for nothing, the digits end at the first character that is
+ * not one (the line end); a value above 0xFFFFFFFF reads as 0xFFFFFFFF, a field without digits
+ * as 0.
  *
  * @param session  The instrument's VISA session.
  * @param count    Receives the number of words stored; untouched on failure.
@@ -491,8 +497,10 @@ KELVOR_API int32_t KELVOR_Clear(uint32_t session, int32_t card);
 KELVOR_API int32_t KELVOR_GetPointState(uint32_t session, int32_t *count, uint32_t *words);
 
 /**
- * Read the position of every relay of card 0, one byte per relay (the low byte of each
- * decimal field of the reply).
+ * Read the position of every relay of card 0, one byte per relay: the low byte of each
+ * comma-separated decimal field of the reply, each field read whole (white space and a sign in
+ * front, zeros in front of any length; the value clamped to the 32-bit range first; a field
+ * that is no number gives 0).
  *
  * QL713B, QL713H: ":ROUTe:CLOSe:STATe:Relay? (@1,2,...,n)\n" with n the card's relays (152,
  * 132; relay 1 alone before card open); @p count is one less than the number of values stored,
@@ -934,9 +942,11 @@ KELVOR_API int32_t KELVOR_BoardInPlaceInfo(uint32_t session, int32_t *values,
  * slot order (open card 0 first: before that no slot counts as fitted and @p count is 0).
  * QL713B and QL713H ask ":ROUTe:LIFEtime:Relay:ALL?\n" and every comma-separated value of the
  * reply is stored; @p count is then one less than the number of values stored (-1 for a reply
- * without any). A value that is not a number is stored as 0; a reply with fewer values than
- * expected stores those it has. The reply is read to its end however many 1024-byte reads it
- * takes (712 counters rarely fit in one), so no tail of it is left on the session.
+ * without any). Each value is read whole as a signed decimal number (white space and a sign in
+ * front, zeros in front of any length), clamped to the int32_t range; a value that is not a
+ * number is stored as 0; a reply with fewer values than expected stores those it has. The
+ * reply is read to its end however many 1024-byte reads it takes (712 counters rarely fit in
+ * one), so no tail of it is left on the session.
  *
  * @param session   The instrument's VISA session.
  * @param reserved  Ignored.
@@ -1000,15 +1010,26 @@ KELVOR_API int32_t KELVOR_ResetSpecifeidRelayCount(uint32_t session, int32_t slo
  * QL713B also receives the closing frame 0E 00, written without waiting for a reply (its result
  * is not looked at).
  *
+ * The image must be a regular file, and it is the file as it is when the update opens it: its
+ * size is measured then, on the open file, and exactly that many bytes are sent. Anything else
+ * (a FIFO, a device such as /dev/zero or /dev/null, a directory) is refused with
+ * KELVOR_E_UPDATE_FILE_OPEN at once, before any exchange and without waiting for a writer;
+ * its type is checked before it is opened, so no device is opened. A file that changes during
+ * the update, so that it ends before that size or holds more than it, is a file error too: the
+ * update stops with KELVOR_E_UPDATE_FILE_OPEN before the block that shows the change, and in
+ * any case before the block flagged last, so the instrument never receives a cut or stretched
+ * image as complete. It holds a partial image then, as after any aborted update.
+ *
  * @param session   The instrument's VISA session.
  * @param filePath  Path of the image file, NUL-terminated. NULL is treated as a file that
  *                  cannot be opened.
  * @return 0 when every block was acknowledged; KELVOR_E_HANDLE (-10012); KELVOR_E_UPDATE_FILE_OPEN
- *         (-10006) when the file cannot be opened (nothing sent) or when reading it fails before
- *         its end (the update stops there: the failed block is not sent); KELVOR_E_UPDATE_CHECK
- *         (-10009) when a block is not acknowledged (the rest is not sent); a transport status
- *         (-10000, -10001, -10027) when a block exchange fails. The file is closed on every return.
- *         An aborted update is neither resumed nor rolled back.
+ *         (-10006) when the file cannot be opened or is not a regular file (nothing sent), when
+ *         reading it fails, or when it turns out shorter or longer than its size at the start
+ *         (the update stops there: the block is not sent, nor any later one);
+ *         KELVOR_E_UPDATE_CHECK (-10009) when a block is not acknowledged (the rest is not sent);
+ *         a transport status (-10000, -10001, -10027) when a block exchange fails. The file is
+ *         closed on every return. An aborted update is neither resumed nor rolled back.
  * @note The instrument's lock is held for the whole update, so no other thread's exchange with
  *       this instrument can fall between two blocks; other instruments are served meanwhile.
  */
@@ -1018,7 +1039,7 @@ KELVOR_API int32_t KELVOR_OnlineUpdate(uint32_t session, const char *filePath);
  * Progress report of KELVOR_OnlineUpdateProgress(), called after every acknowledged block.
  *
  * @param sent   Image bytes sent and acknowledged so far.
- * @param total  Size of the image file in bytes (0 when it could not be measured).
+ * @param total  Size of the image file in bytes, as measured when the update opened it.
  * @param user   The caller's pointer, handed through unchanged.
  * @return 0 to go on; any other value cancels the update before its next block.
  */
@@ -1033,7 +1054,9 @@ typedef int32_t (*KELVOR_ProgressCallback)(uint64_t sent, uint64_t total, void *
  * start another exchange with the same instrument, and a search started from it is refused
  * (KELVOR_E_PARAMETER). A file of n bytes gives
  * ceil(n / 128) reports, plus one more when n is a multiple of 128 (0 included) for the closing
- * empty block; the last report has sent == total (when the size could be measured).
+ * empty block; the last report has sent == total. Should the file change while the update
+ * runs (another program writing it between two reports, say), the update stops with
+ * KELVOR_E_UPDATE_FILE_OPEN, as KELVOR_OnlineUpdate() describes.
  *
  * Cancelling: when the callback returns non-zero, no further block is sent, no closing frame
  * goes to a QL713B, the file is closed and the update returns KELVOR_E_UPDATE_CHECK (-10009),

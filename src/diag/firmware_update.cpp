@@ -9,8 +9,10 @@
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -27,12 +29,19 @@ constexpr size_t kReadAreaSize = 1024;
 constexpr size_t kFrameAreaSize = 1032;
 
 // The image file, read with the system's own file calls: no FILE and no stdio buffer, so an
-// update allocates nothing. Closed on every way out of the update. Reads behave as fread does
-// for 1-byte elements: a read asks again until it has all it asked for, the end of the file or
-// an error, and the end is seen only by a read that reaches it.
+// update allocates nothing. Closed on every way out of the update.
+//
+// Only a regular file is taken, and its size is measured once, on the open file: that size is
+// the image. Anything else is refused before a byte is read and without waiting: a FIFO would
+// block the open until some writer came, a device such as /dev/zero never ends, a directory has
+// no bytes. The type is looked at before the open, so no device is ever opened (opening some
+// has effects of its own), and again on the descriptor, which is what is actually read; the
+// open does not wait (O_NONBLOCK), should a FIFO have taken the file's place in between.
 class ImageFile {
 public:
-    explicit ImageFile(const char *path) : fd_(path ? OpenForReading(path) : -1) {}
+    explicit ImageFile(const char *path) {
+        if (path != nullptr) Open(path);
+    }
     ~ImageFile() {
         if (fd_ >= 0) CloseFile(fd_);
     }
@@ -40,70 +49,91 @@ public:
     ImageFile &operator=(const ImageFile &) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
-    bool AtEnd() const { return atEnd_; }
-    bool Failed() const { return failed_; }
+    uint64_t Size() const { return size_; }
 
+    // Reads `count` bytes, asking again until it has them all; fewer only when the file ends
+    // first or a read fails.
     size_t Read(uint8_t *buffer, size_t count) {
         size_t got = 0;
-        while (got < count && !atEnd_ && !failed_) {
+        while (got < count) {
             const auto n = ReadFile(fd_, buffer + got, count - got);
             if (n > 0) {
                 got += static_cast<size_t>(n);
-            } else if (n == 0) {
-                atEnd_ = true;
-            } else if (errno != EINTR) {
-                failed_ = true;
+            } else if (n == 0 || errno != EINTR) {
+                break;
             }
         }
         return got;
     }
 
-    // The file's size, measured by seeking; 0 when the file cannot seek. Reading starts again
-    // from the beginning afterwards.
-    uint64_t Size() {
-        uint64_t size = 0;
-        const auto end = SeekFile(fd_, 0, SEEK_END);
-        if (end > 0) size = static_cast<uint64_t>(end);
-        (void)SeekFile(fd_, 0, SEEK_SET);
-        return size;
+    // True when the file ends where reading stands: a read finds its end. A byte there, or a
+    // failed read, is not an end.
+    bool EndsHere() {
+        for (;;) {
+            uint8_t probe = 0;
+            const auto n = ReadFile(fd_, &probe, 1);
+            if (n == 0) return true;
+            if (n > 0 || errno != EINTR) return false;
+        }
     }
 
 private:
 #if defined(_WIN32)
     // The path is in the ANSI code page, as for fopen.
-    static int OpenForReading(const char *path) {
-#if defined(_MSC_VER)
+    void Open(const char *path) {
+        struct _stat64 info;
+        if (_stat64(path, &info) != 0 || !IsRegular(info)) return;
         int fd = -1;
-        return _sopen_s(&fd, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, _S_IREAD) == 0 ? fd : -1;
+#if defined(_MSC_VER)
+        if (_sopen_s(&fd, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, _S_IREAD) != 0) fd = -1;
 #else
-        return _open(path, _O_RDONLY | _O_BINARY);
+        fd = _open(path, _O_RDONLY | _O_BINARY);
 #endif
+        if (fd < 0) return;
+        if (_fstat64(fd, &info) != 0 || !IsRegular(info) || info.st_size < 0) {
+            CloseFile(fd);
+            return;
+        }
+        fd_ = fd;
+        size_ = static_cast<uint64_t>(info.st_size);
+    }
+    static bool IsRegular(const struct _stat64 &info) {
+        return (info.st_mode & _S_IFMT) == _S_IFREG;
     }
     static int ReadFile(int fd, uint8_t *buffer, size_t count) {
         return _read(fd, buffer, static_cast<unsigned>(count));
     }
-    static int64_t SeekFile(int fd, int64_t offset, int whence) {
-        return _lseeki64(fd, offset, whence);
-    }
     static void CloseFile(int fd) { (void)_close(fd); }
 #else
-    static int OpenForReading(const char *path) {
-        int flags = O_RDONLY;
+    void Open(const char *path) {
+        struct stat info;
+        if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return;
+        int flags = O_RDONLY | O_NONBLOCK;
+#if defined(O_NOCTTY)
+        flags |= O_NOCTTY;
+#endif
 #if defined(O_CLOEXEC)
         flags |= O_CLOEXEC;  // a program the caller starts meanwhile does not inherit the image
 #endif
-        return ::open(path, flags);
+        const int fd = ::open(path, flags);
+        if (fd < 0) return;
+        const int status = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 || status < 0 ||
+            ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            CloseFile(fd);
+            return;
+        }
+        fd_ = fd;
+        size_ = static_cast<uint64_t>(info.st_size);
     }
     static ssize_t ReadFile(int fd, uint8_t *buffer, size_t count) {
         return ::read(fd, buffer, count);
     }
-    static off_t SeekFile(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
     static void CloseFile(int fd) { (void)::close(fd); }
 #endif
 
-    int fd_;
-    bool atEnd_ = false;
-    bool failed_ = false;
+    int fd_ = -1;
+    uint64_t size_ = 0;
 };
 
 void BigEndianWord(FrameWriter &frame, uint16_t value) {
@@ -148,16 +178,20 @@ int32_t RunFirmwareUpdate(InstrumentRecord &record, const char *filePath, Firmwa
 
     ImageFile image(filePath);
     if (!image.IsOpen()) return KELVOR_E_UPDATE_FILE_OPEN;
-    const uint64_t total = progress != nullptr ? image.Size() : 0;
+    const uint64_t total = image.Size();
 
-    // A size that is a multiple of 128 (0 included) ends with an empty last block: the end of
-    // the file shows only when a read reaches it.
-    bool last = false;
+    // The image is the file as measured when it was opened: full blocks, then a short one
+    // flagged last; a size that is a multiple of 128 (0 included) ends with an empty last block.
+    // A file that changes meanwhile (it ends early, or holds more than was measured) is a file
+    // error, found before the block that would show it goes out: the instrument never receives
+    // the last block of an image that is not the whole file, and cannot take a part for it.
     uint64_t sent = 0;
-    while (!image.AtEnd()) {
-        const size_t n = image.Read(readArea, kFirmwareBlockSize);
-        if (image.Failed()) return KELVOR_E_UPDATE_FILE_OPEN;
-        if (n < kFirmwareBlockSize) last = true;
+    for (;;) {
+        const uint64_t left = total - sent;
+        const size_t n = left < kFirmwareBlockSize ? static_cast<size_t>(left) : kFirmwareBlockSize;
+        const bool last = n < kFirmwareBlockSize;
+        if (image.Read(readArea, n) != n) return KELVOR_E_UPDATE_FILE_OPEN;
+        if (last && !image.EndsHere()) return KELVOR_E_UPDATE_FILE_OPEN;
 
         const size_t length = BuildFirmwareBlock({readArea, n}, last, frameArea);
         int32_t status = ExchangeFrame(record.session, frameArea, static_cast<int32_t>(length),
@@ -169,6 +203,7 @@ int32_t RunFirmwareUpdate(InstrumentRecord &record, const char *filePath, Firmwa
         // After the last block there is nothing left to cancel.
         if (progress != nullptr && progress(sent, total, user) != 0 && !last)
             return KELVOR_E_UPDATE_CHECK;
+        if (last) break;
     }
 
     if (record.modelCode == KELVOR_MODEL_QL713B) SendFinishFrame(record.session);

@@ -1,7 +1,4 @@
 // Relay life counters of the SCPI instruments: read them all, reset them all or one.
-#include <cstring>
-#include <string_view>
-
 #include "kelvor.h"
 #include "session/bounded.h"
 #include "session/instrument_table.h"
@@ -18,13 +15,6 @@ constexpr char kResetAll[] = ":ROUTe:LIFEtime:RESEt:All\n";
 
 bool HasRelayCounters(uint16_t modelCode) { return IsScpiModel(modelCode); }
 
-// The decimal value at the start of a field (white space and a sign allowed), 0 when none.
-int32_t FieldValue(std::string_view field) {
-    char digits[32];
-    TextBuilder(digits).Append(field);
-    return LeadingInteger(digits);
-}
-
 // QL711: relaysPerSlot counters per slot position; those of the present slots are packed into
 // `values`, never more than the card's relayCount of them.
 int32_t Ql711Counters(const InstrumentRecord &record, int32_t *count, int32_t *values) {
@@ -34,15 +24,16 @@ int32_t Ql711Counters(const InstrumentRecord &record, int32_t *count, int32_t *v
     const uint32_t slots = record.slotCount < kMaxSlots ? record.slotCount : kMaxSlots;
     uint32_t field = 0;
     int32_t stored = 0;
-    int32_t status = QueryFields(record.session, kCountQueryQl711, [&](std::string_view text) {
-        if (relaysPerSlot == 0) return false;
-        const uint32_t slot = field++ / relaysPerSlot;
-        if (slot >= slots) return false;
-        if (card.slotPresent[slot] == 1 && static_cast<uint32_t>(stored) < card.relayCount &&
-            stored < KELVOR_MAX_RELAY_COUNTERS)
-            values[stored++] = FieldValue(text);
-        return true;
-    });
+    int32_t status =
+        QueryFields<DecimalField>(record.session, kCountQueryQl711, [&](int32_t value) {
+            if (relaysPerSlot == 0) return false;
+            const uint32_t slot = field++ / relaysPerSlot;
+            if (slot >= slots) return false;
+            if (card.slotPresent[slot] == 1 && static_cast<uint32_t>(stored) < card.relayCount &&
+                stored < KELVOR_MAX_RELAY_COUNTERS)
+                values[stored++] = value;
+            return true;
+        });
     if (status < 0) return status;
     if (count != nullptr) *count = stored;
     return 0;
@@ -51,11 +42,12 @@ int32_t Ql711Counters(const InstrumentRecord &record, int32_t *count, int32_t *v
 // QL713B / QL713H: every field is stored; the count is one less than the fields.
 int32_t Ql713Counters(const InstrumentRecord &record, int32_t *count, int32_t *values) {
     int32_t stored = 0;
-    int32_t status = QueryFields(record.session, kCountQueryQl713, [&](std::string_view text) {
-        if (stored >= KELVOR_MAX_RELAY_COUNTERS) return false;
-        values[stored++] = FieldValue(text);
-        return true;
-    });
+    int32_t status =
+        QueryFields<DecimalField>(record.session, kCountQueryQl713, [&](int32_t value) {
+            if (stored >= KELVOR_MAX_RELAY_COUNTERS) return false;
+            values[stored++] = value;
+            return true;
+        });
     if (status < 0) return status;
     if (count != nullptr) *count = stored - 1;
     return 0;

@@ -1,6 +1,5 @@
 // Relay-state queries of the text models: crosspoint state words and per-relay positions.
 #include <cstdint>
-#include <string_view>
 
 #include "kelvor.h"
 #include "session/bounded.h"
@@ -14,58 +13,8 @@ namespace {
 constexpr char kPointStateQuery[] = ":ROUTe:CLOSe:STATe:POINt:BIT?\n";
 constexpr char kSlotRelayQuery[] = ":ROUTe:CLOSe:Relay?\n";
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-void SkipSpace(std::string_view &field) {
-    while (!field.empty() && IsSpace(field.front())) field.remove_prefix(1);
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// An unsigned hexadecimal field, "0x" or "0X" allowed in front; stops at the first character
-// that is not a hex digit (so a line end is ignored); saturates at 0xFFFFFFFF.
-uint32_t HexField(std::string_view field) {
-    if (field.size() >= 2 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X'))
-        field.remove_prefix(2);
-    SkipSpace(field);
-    if (field.size() >= 3 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X') &&
-        HexDigit(field[2]) >= 0)
-        field.remove_prefix(2);
-    uint64_t value = 0;
-    for (char c : field) {
-        int digit = HexDigit(c);
-        if (digit < 0) break;
-        value = value * 16 + static_cast<uint64_t>(digit);
-        if (value > UINT32_MAX) return UINT32_MAX;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-// The low byte of a signed decimal field (white space and a sign allowed in front; stops at the
-// first non-digit; saturates at the 32-bit range).
-uint8_t DecimalFieldByte(std::string_view field) {
-    SkipSpace(field);
-    bool negative = false;
-    if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
-        negative = field.front() == '-';
-        field.remove_prefix(1);
-    }
-    int64_t magnitude = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') break;
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > INT64_C(0xFFFFFFFF)) magnitude = INT64_C(0xFFFFFFFF);
-    }
-    int64_t value = negative ? -magnitude : magnitude;
-    if (value > INT32_MAX) value = INT32_MAX;
-    if (value < INT32_MIN) value = INT32_MIN;
-    return static_cast<uint8_t>(value & 0xFF);
-}
+// The low byte of a signed decimal field (the value clamped to the 32-bit range first).
+uint8_t LowByte(int32_t value) { return static_cast<uint8_t>(static_cast<uint32_t>(value) & 0xFF); }
 
 int32_t RelayPositionsOfCard(InstrumentRecord &record, int32_t *count, uint8_t *states) {
     const CardState &card = record.cards[0];
@@ -77,9 +26,9 @@ int32_t RelayPositionsOfCard(InstrumentRecord &record, int32_t *count, uint8_t *
 
     const uint32_t limit = card.relayCount > 1 ? card.relayCount : 1;
     uint32_t stored = 0;
-    int32_t status = QueryFields(record.session, command, [&](std::string_view field) {
+    int32_t status = QueryFields<DecimalField>(record.session, command, [&](int32_t value) {
         if (stored >= limit) return false;
-        states[stored++] = DecimalFieldByte(field);
+        states[stored++] = LowByte(value);
         return true;
     });
     if (status < 0) return status;
@@ -95,11 +44,11 @@ int32_t RelayPositionsOfSlots(InstrumentRecord &record, int32_t *count, uint8_t 
 
     uint32_t field = 0;
     int32_t stored = 0;
-    int32_t status = QueryFields(record.session, kSlotRelayQuery, [&](std::string_view text) {
+    int32_t status = QueryFields<DecimalField>(record.session, kSlotRelayQuery, [&](int32_t value) {
         if (perSlot == 0) return false;
         uint32_t slot = field++ / perSlot;
         if (slot >= slots) return false;
-        if (card.slotPresent[slot] == 1) states[stored++] = DecimalFieldByte(text);
+        if (card.slotPresent[slot] == 1) states[stored++] = LowByte(value);
         return true;
     });
     if (status < 0) return status;
@@ -123,9 +72,9 @@ extern "C" KELVOR_API int32_t KELVOR_GetPointState(uint32_t session, int32_t *co
 
     const uint32_t limit = record.cards[0].patternWords;
     uint32_t stored = 0;
-    int32_t status = QueryFields(record.session, kPointStateQuery, [&](std::string_view field) {
+    int32_t status = QueryFields<HexField>(record.session, kPointStateQuery, [&](uint32_t value) {
         if (stored >= limit) return false;
-        words[stored++] = HexField(field);
+        words[stored++] = value;
         return true;
     });
     if (status < 0) return status;

@@ -6,6 +6,7 @@
 
 #include "kelvor.h"
 #include "session/exchange_lock.h"
+#include "session/reply_fields.h"
 #include "session/transport.h"
 #include "switching/switching.h"
 #include "visa/visa_binding.h"
@@ -69,7 +70,9 @@ void FinishRoute(TextBuilder &text, bool nothingClosed) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Up to two non-empty lines of a reply, trimmed of leading blanks and trailing blanks and CRs.
+// The first two lines of a reply, each trimmed of leading blanks and trailing blanks and CRs.
+// A line ends at "\n"; what follows the last "\n" is a line when there is anything. Empty
+// lines count like any other: "\n2\n" is an empty "*OPC?" answer and the error count 2.
 int SplitReplyLines(std::string_view reply, std::string_view lines[2]) {
     int found = 0;
     while (!reply.empty() && found < 2) {
@@ -79,16 +82,13 @@ int SplitReplyLines(std::string_view reply, std::string_view lines[2]) {
         while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
         while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r'))
             line.remove_suffix(1);
-        if (!line.empty()) lines[found++] = line;
+        lines[found++] = line;
     }
     return found;
 }
 
-int32_t CountOf(std::string_view line) {
-    char digits[64];
-    CopyText(digits, sizeof digits, line);
-    return LeadingInteger(digits);
-}
+// The error count of a line, read whole (zeros in front of the number never cut it off).
+int32_t CountOf(std::string_view line) { return FieldValue<DecimalField>(line); }
 
 ViStatus ReadRouteReply(uint32_t session, char (&reply)[kMaxReadSize + 1]) {
     std::memset(reply, 0, sizeof reply);
@@ -157,7 +157,8 @@ int32_t SendRouteCommand(uint32_t session, char *text, size_t capacity, char *er
     if (SplitReplyLines(reply, lines) == 2) {
         count = CountOf(lines[1]);
     } else {
-        // The error count did not come with the "*OPC?" answer: it is the next reply.
+        // The error count did not come with the "*OPC?" answer (a serial line ends each read
+        // at a line end): it is the first line of the next reply.
         if (ReadRouteReply(session, reply) < 0) return KELVOR_E_RECEIVE_FAIL;
         count = SplitReplyLines(reply, lines) > 0 ? CountOf(lines[0]) : 0;
     }

@@ -214,7 +214,7 @@ TEST_F(FirmwareUpdate, FilesThatCannotBeReadSendNothing) {
     const std::string missing = std::string(::testing::TempDir()) + "/no_such_kelvor_image.bin";
     EXPECT_EQ(KELVOR_OnlineUpdate(record.session, missing.c_str()), KELVOR_E_UPDATE_FILE_OPEN);
     EXPECT_EQ(KELVOR_OnlineUpdate(record.session, nullptr), KELVOR_E_UPDATE_FILE_OPEN);
-    // A directory opens but cannot be read: the update stops before sending anything.
+    // A directory is no regular file: refused before anything is sent.
     const std::string directory = ::testing::TempDir();
     EXPECT_EQ(KELVOR_OnlineUpdate(record.session, directory.c_str()), KELVOR_E_UPDATE_FILE_OPEN);
     EXPECT_FALSE(IsOpenHere(std::filesystem::canonical(directory)));

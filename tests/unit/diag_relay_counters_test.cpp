@@ -100,6 +100,10 @@ TEST_F(RelayCounters, Ql711SlotsThatAreAbsentAreSkippedInTheReply) {
         {"reply runs out", slots({0, 2}), "10,11,20,21,30", {10, 11, 30}},
         {"empty tokens are skipped", slots({1}), "10,,11,,,20,21", {20, 21}},
         {"text that is no number is 0", slots({0}), " 7x, abc,9", {7, 0}},
+        {"zeros in front of a value",
+         slots({0}),
+         std::string(40, '0') + "5," + std::string(3000, '0') + "6\n",
+         {5, 6}},
         {"card not opened: nothing present", slots({}), "1,2,3,4,5,6,7,8", {}},
         {"no segments: no division by zero",
          [](InstrumentRecord &r) {
@@ -145,9 +149,12 @@ TEST_F(RelayCounters, Ql713ModelsStoreEveryValueAndCountOneLess) {
         {"QL713B", "", {}},
         {"QL713H", ",,,", {}},
         {"QL713B", "42", {42}},
+        {"QL713H",
+         std::string(40, '0') + "1234567,-" + std::string(5000, '0') + "42,7\n",
+         {1234567, -42, 7}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.model) + " '" + c.reply + "'");
+        SCOPED_TRACE(std::string(c.model) + " '" + c.reply.substr(0, 60) + "'");
         SetUp();
         InstrumentRecord &record = Install(kRes, c.model);
         visa.OnWrite(kRes, kQueryQl713, c.reply);

@@ -42,6 +42,12 @@ TEST_F(Queries, PointStateWords) {
         {"QL713B takes 4", "QL713B", true, "1,2,3,4,5\n", {1, 2, 3, 4}},
         {"nothing before card open", "QL713B", false, "1,2\n", {}},
         {"empty reply", "QL713B", true, "", {}},
+        // Zeros in front, however many, leave the value as it is; the 5,000 of the second field
+        // arrive over several reads.
+        {"zero-padded fields", "QL713B", true,
+         "0x" + std::string(40, '0') + "1F,0X" + std::string(5000, '0') + "1," +
+             std::string(100, '0') + "ABCDEF01\n",
+         {0x1F, 1, 0xABCDEF01}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,6 +93,11 @@ TEST_F(Queries, RelayPositionsOfQl713Models) {
          {1}, 1},
         {"empty reply", "QL713B", true,
          ":ROUTe:CLOSe:STATe:Relay? (@" + Numbers(1, 152) + ")\n", "", -1, {}, 0},
+        {"zero-padded values", "QL713H", true,
+         ":ROUTe:CLOSe:STATe:Relay? (@" + Numbers(1, 132) + ")\n",
+         std::string(40, '0') + "1, " + std::string(2000, '0') + "255,+" + std::string(40, '0') +
+             "256\n",
+         2, {1, 255, 0}, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

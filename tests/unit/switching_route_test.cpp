@@ -155,6 +155,19 @@ TEST_F(Routes, ErrorCountAndDrain) {
          KELVOR_E_INSTRUMENT_ERROR, {repeat(next, 204)}, "\"Queue overflow\""},
         {"count reply never comes", {"1\n"}, KELVOR_E_RECEIVE_FAIL, {}, "MCU no error"},
         {"error texts never come", {"1\n1\n"}, KELVOR_E_RECEIVE_FAIL, {next}, "MCU no error"},
+        // An empty "*OPC?" answer is still line 1: the count is on line 2.
+        {"empty first line, two errors",
+         {"\n2\n", "-113,\"Undefined header\"\n-222,\"Data out of range\"\n"},
+         KELVOR_E_INSTRUMENT_ERROR,
+         {repeat(next, 2)},
+         "\"Data out of range\""},
+        {"blank first line, no errors", {" \r\n0\r\n"}, 0, {}, "MCU no error"},
+        {"empty count line", {"1\n\n"}, 0, {}, "MCU no error"},
+        // A serial line ends each read at a line end: an empty answer, then the count.
+        {"empty answer alone, count next", {"\n", "1\n", "-100,\"Command error\"\n"},
+         KELVOR_E_INSTRUMENT_ERROR, {next}, "\"Command error\""},
+        {"count with zeros in front", {"1\n" + std::string(100, '0') + "3\n", "-1,\"a\"\n"},
+         KELVOR_E_INSTRUMENT_ERROR, {repeat(next, 3)}, "\"a\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,6 +178,7 @@ TEST_F(Routes, ErrorCountAndDrain) {
         std::vector<std::string> writes = {Route("1!1")};
         writes.insert(writes.end(), c.laterWrites.begin(), c.laterWrites.end());
         EXPECT_EQ(Writes(), writes);
+        EXPECT_EQ(visa.PendingReplies(kRes), 0u);  // every reply read, none left for later
         EXPECT_EQ(r.cards[0].pattern[0], c.expected == 0 ? 1u : 0u);  // stored on success only
         EXPECT_TRUE(ExchangeLockIsFree());
         char text[256];
