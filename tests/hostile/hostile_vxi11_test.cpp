@@ -6,12 +6,11 @@
 // The devices register with the machine's portmapper: run under tests/e2e/with_sim.sh --own-sim,
 // which holds the machine-wide simulator lock.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -105,7 +104,8 @@ public:
     // The procedure names of the calls, separated by spaces.
     std::string Procedures() const {
         std::string names;
-        for (const Json &c : Calls()) names += (names.empty() ? "" : " ") + c["proc"].get<std::string>();
+        for (const Json &c : Calls())
+            names += (names.empty() ? "" : " ") + c["proc"].get<std::string>();
         return names;
     }
 
@@ -296,8 +296,8 @@ INSTANTIATE_TEST_SUITE_P(CreateLink, HostileOpen, ::testing::Values("silent-link
 // is never taken for the next one's.
 struct LateCase {
     const char *mode;
-    ViStatus firstRead;        // what the query that goes unanswered in time gets
-    const char *procedures;    // the calls the device sees for both queries
+    ViStatus firstRead;      // what the query that goes unanswered in time gets
+    const char *procedures;  // the calls the device sees for both queries
 };
 
 class LateAnswer : public Hostile, public ::testing::WithParamInterface<LateCase> {};

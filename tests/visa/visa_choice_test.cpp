@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
-#include "visa/builtin/vxi11_link.h"
 #include "visa/visa_binding.h"
 
 using namespace kelvor::visa;
@@ -118,20 +117,23 @@ TEST_F(VisaChoice, TraceWritesOneLinePerCall) {
     });
 }
 
-// Where the built-in VISA cannot reach LAN instruments (no RPC library: the Windows build), the
-// refusal is immediate and the trace gives the reason.
-TEST_F(VisaChoice, BuiltInVisaWithoutVxi11SaysWhy) {
-    if (Vxi11Available()) GTEST_SKIP() << "this build reaches LAN instruments over VXI-11";
+// The built-in VISA reaches LAN instruments over VXI-11 on every platform (Windows included): a
+// LAN device nobody serves on this machine is looked for (portmapper, create_link) and not
+// found, within the open time-out, and the trace names the resource.
+TEST_F(VisaChoice, BuiltInVisaLooksForLanInstrumentsOverVxi11) {
     InFreshProcess(nullptr, [] {
         std::string file = StartTraceFile();
         ViSession rm = 0, session = 7;
         if (OpenDefaultRM(&rm) < 0) return false;
         if (ActiveSource() != Source::BuiltIn) return true;  // an installed VISA answers here
-        ViStatus status = Open(rm, "TCPIP0::192.0.2.1::inst0::INSTR", 0, 0, &session);
+        const auto start = std::chrono::steady_clock::now();
+        ViStatus status = Open(rm, "TCPIP0::127.0.0.1::kelvor-nobody::INSTR", 0, 0, &session);
+        const auto took = std::chrono::steady_clock::now() - start;
         std::string t = ReadTraceFile(file);
-        return status == kErrorNotSupported && session == 0 &&
-               t.find("rsrc=\"TCPIP0::192.0.2.1::inst0::INSTR\"") != std::string::npos &&
-               t.find("no VXI-11") != std::string::npos;
+        // Not found; a time-out only should some hostile test device hold the portmapper entry.
+        return (status == kErrorResourceNotFound || status == kErrorTimeout) && session == 0 &&
+               took < std::chrono::seconds(5) &&
+               t.find("rsrc=\"TCPIP0::127.0.0.1::kelvor-nobody::INSTR\"") != std::string::npos;
     });
 }
 
