@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -299,6 +300,8 @@ struct LateCase {
     ViStatus firstRead;      // what the query that goes unanswered in time gets
     const char *procedures;  // the calls the device sees for both queries
 };
+
+void PrintTo(const LateCase &c, std::ostream *out) { *out << c.mode; }
 
 class LateAnswer : public Hostile, public ::testing::WithParamInterface<LateCase> {};
 

@@ -1,9 +1,10 @@
-#include "visa/builtin/net_socket.h"
-
+// Winsock before anything that may bring in windows.h (<chrono> does, with mingw's threads).
 #if defined(_WIN32)
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include "session/bounded.h"
+#include "visa/builtin/net_socket.h"
 
 namespace kelvor::visa {
 

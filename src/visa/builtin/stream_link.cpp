@@ -1,9 +1,11 @@
 #include "visa/builtin/stream_link.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 #else
 #include <asm/termbits.h>  // termios2 for any baud rate
 #include <fcntl.h>
