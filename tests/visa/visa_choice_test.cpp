@@ -118,8 +118,10 @@ TEST_F(VisaChoice, TraceWritesOneLinePerCall) {
 }
 
 // The built-in VISA reaches LAN instruments over VXI-11 on every platform (Windows included): a
-// LAN device nobody serves on this machine is looked for (portmapper, create_link) and not
-// found, within the open time-out, and the trace names the resource.
+// LAN device on this machine is looked for (portmapper, create_link) instead of being turned
+// away as unsupported, within the open time-out, and the trace names the resource. What answers
+// depends on the machine (usually nobody: not found; a simulator or a test device of another
+// test run may be registered), so only the refusal as unsupported and a hang are failures.
 TEST_F(VisaChoice, BuiltInVisaLooksForLanInstrumentsOverVxi11) {
     InFreshProcess(nullptr, [] {
         std::string file = StartTraceFile();
@@ -129,9 +131,9 @@ TEST_F(VisaChoice, BuiltInVisaLooksForLanInstrumentsOverVxi11) {
         const auto start = std::chrono::steady_clock::now();
         ViStatus status = Open(rm, "TCPIP0::127.0.0.1::kelvor-nobody::INSTR", 0, 0, &session);
         const auto took = std::chrono::steady_clock::now() - start;
+        if (status >= 0) Close(session);
         std::string t = ReadTraceFile(file);
-        // Not found; a time-out only should some hostile test device hold the portmapper entry.
-        return (status == kErrorResourceNotFound || status == kErrorTimeout) && session == 0 &&
+        return status != kErrorNotSupported && (status >= 0) == (session != 0) &&
                took < std::chrono::seconds(5) &&
                t.find("rsrc=\"TCPIP0::127.0.0.1::kelvor-nobody::INSTR\"") != std::string::npos;
     });
