@@ -20,7 +20,8 @@ std::string FirstLanResource() {
     size_t start = 0;
     while (start < list.size()) {
         size_t end = list.find(';', start);
-        std::string name = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string name =
+            list.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (name.rfind("TCPIP", 0) == 0 && name.find("::INSTR") != std::string::npos) return name;
         if (end == std::string::npos) break;
         start = end + 1;
