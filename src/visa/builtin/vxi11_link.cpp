@@ -40,7 +40,7 @@ using vxi11::ReplyKind;
 
 constexpr int kMaxLinks = 64;
 constexpr uint32_t kCloseTimeoutMs = 1000;
-constexpr uint32_t kSmallestRecvSize = 1024;  // when the device names none
+constexpr uint32_t kDefaultRecvSize = 1024;  // when the device names no largest write
 constexpr ViStatus kErrorLocked = ErrorStatus(0xBFFF000Fu);
 constexpr int32_t kDeviceErrorLocked = 11;
 
@@ -185,7 +185,7 @@ ViStatus Connect(Vxi11Link &link, const Deadline &deadline) {
     }
     const vxi11::ReplyFields &f = link.decoder.fields();
     link.lid = static_cast<int32_t>(f.value);
-    link.maxRecvSize = f.maxRecvSize < kSmallestRecvSize ? kSmallestRecvSize : f.maxRecvSize;
+    link.maxRecvSize = f.maxRecvSize == 0 ? kDefaultRecvSize : f.maxRecvSize;
     link.connected = true;
     return kSuccess;
 }
