@@ -15,8 +15,9 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # Only what the concurrency tests run: the library, the simulator and the test program.
 cmake --build "$build_dir" -j2 --target kelvor_concurrency_e2e_tests kelvor-sim
 
-# No suppressions: libtirpc, the one uninstrumented library on the way, guards its shared state
-# with pthread locks, which ThreadSanitizer sees. Should one ever be needed, it names third-party
+# No suppressions: libtirpc, the one uninstrumented library on the way (in the simulator's
+# server; the library's VXI-11 client is its own), guards its shared state with pthread locks,
+# which ThreadSanitizer sees. Should one ever be needed, it names third-party
 # code only, in a file under tests/, never the library's or the simulator's own code.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 cd "$build_dir"

@@ -5,6 +5,7 @@
 #   BUILD_DIR   build folder (default: build-win); its wine-prefix folder is kept between runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source_dir=$PWD
 
 packages=(cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           mingw-w64-tools wine wine64 socat)
@@ -76,3 +77,14 @@ cd "$build_dir"
 # The export table first: exactly the KELVOR_ functions, and only system DLLs imported.
 ctest --output-on-failure --no-tests=error -R '^exported_symbols_are_only_kelvor_functions$'
 ctest --output-on-failure -j2 --timeout 300
+
+# VXI-11 from the Windows build: its client opens, queries and closes 300 links to a kelvor-sim of
+# this machine, under wine. Needs a Linux simulator: KELVOR_SIM, else build/sim/kelvor-sim (the
+# Linux build of scripts/test.sh); skipped without one.
+sim=${KELVOR_SIM:-$source_dir/build/sim/kelvor-sim}
+if [[ -x $sim ]]; then
+  "$source_dir/tests/e2e/with_sim.sh" --sim "$sim" \
+    "${KELVOR_WINE:-wine}" bin/kelvor_link_churn_e2e_tests.exe
+else
+  echo "No Linux kelvor-sim at $sim: the VXI-11 run of the Windows build is skipped"
+fi

@@ -1,8 +1,9 @@
 // Writing to a connection the other end has closed (an instrument switched off, a LAN link
 // gone) raises SIGPIPE, whose default action ends the whole process, the caller's application
-// with it. The RPC library under the built-in VISA writes with plain write(), and a VISA library
-// may do the same, so every VISA call that may write runs with SIGPIPE held back in the calling
-// thread: the write fails with EPIPE instead and the call reports a lost connection. A SIGPIPE
+// with it. A VISA library may write with plain write(), so every call into an external VISA
+// library that may write runs with SIGPIPE held back in the calling thread: the write fails with
+// EPIPE instead and the call reports a lost connection. (The built-in VISA sends with
+// MSG_NOSIGNAL and needs no guard.) A SIGPIPE
 // raised meanwhile is taken back before the thread's mask is restored; a caller that blocks
 // SIGPIPE itself keeps it as it was.
 #pragma once

@@ -2,12 +2,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "visa/no_sigpipe.h"
 #include "visa/trace.h"
-
-#include <cstdlib>
-#include <mutex>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -23,7 +23,8 @@ using LibraryHandle = HMODULE;
 // A DLL that is missing or broken must not bring up an error box in the caller's program.
 LibraryHandle LoadSharedLibrary(const char *path) {
     DWORD previous = 0;
-    bool quiet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous) != 0;
+    bool quiet =
+        SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous) != 0;
     LibraryHandle library = LoadLibraryA(path);
     if (quiet) SetThreadErrorMode(previous, nullptr);
     return library;
@@ -100,6 +101,22 @@ const Functions *Active() {
     return gSource == Source::Broken ? nullptr : &gActive;
 }
 
+// An external VISA library may write to a connection its peer has closed with a plain write(),
+// which raises SIGPIPE: its calls that may write run with the signal held back (NoSigpipe). The
+// built-in VISA never raises it (its sockets send with MSG_NOSIGNAL), so its calls skip the
+// three system calls of the guard.
+class ExternalNoSigpipe {
+public:
+    ExternalNoSigpipe() {
+        Active();
+        if (gSource == Source::EnvironmentLibrary || gSource == Source::InstalledLibrary)
+            guard_.emplace();
+    }
+
+private:
+    std::optional<NoSigpipe> guard_;
+};
+
 }  // namespace
 
 Source ActiveSource() {
@@ -143,26 +160,20 @@ ViStatus FindNext(ViFindList list, char descriptor[256]) {
 
 ViStatus Open(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeout,
               ViSession *session) {
-    [[maybe_unused]] NoSigpipe quiet;
+    ExternalNoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->open(rm, name, mode, timeout, session) : kErrorLibraryNotFound;
     if (TraceEnabled()) {
-        char detail[440];
-        // Say why the built-in VISA turns a LAN instrument away, for whoever reads the trace.
-        const char *why = gSource == Source::BuiltIn && status == kErrorNotSupported
-                              ? " (this build's built-in VISA has no VXI-11, no RPC library: "
-                                "TCPIP INSTR needs an installed VISA; TCPIP::host::port::SOCKET "
-                                "works)"
-                              : "";
-        std::snprintf(detail, sizeof detail, "rsrc=\"%s\" session=0x%08X%s", name ? name : "",
-                      session && status >= 0 ? *session : 0, why);
+        char detail[300];
+        std::snprintf(detail, sizeof detail, "rsrc=\"%s\" session=0x%08X", name ? name : "",
+                      session && status >= 0 ? *session : 0);
         TraceCall("viOpen", rm, status, nullptr, 0, detail);
     }
     return status;
 }
 
 ViStatus Close(ViObject object) {
-    [[maybe_unused]] NoSigpipe quiet;
+    ExternalNoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->close(object) : kErrorLibraryNotFound;
     if (TraceEnabled()) TraceCall("viClose", object, status, nullptr, 0);
@@ -193,7 +204,7 @@ ViStatus Flush(ViSession session, ViUInt16 mask) {
 }
 
 ViStatus Read(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32 *returnCount) {
-    [[maybe_unused]] NoSigpipe quiet;
+    ExternalNoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->read(session, buffer, count, returnCount) : kErrorLibraryNotFound;
     if (TraceEnabled()) {
@@ -208,16 +219,15 @@ ViStatus Read(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32
 
 ViStatus Write(ViSession session, const unsigned char *buffer, ViUInt32 count,
                ViUInt32 *returnCount) {
-    [[maybe_unused]] NoSigpipe quiet;
+    ExternalNoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status = f ? f->write(session, buffer, count, returnCount) : kErrorLibraryNotFound;
     if (TraceEnabled()) TraceCall("viWrite", session, status, buffer, buffer ? count : 0);
     return status;
 }
 
-ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFormat,
-                 va_list args) {
-    [[maybe_unused]] NoSigpipe quiet;
+ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFormat, va_list args) {
+    ExternalNoSigpipe quiet;
     const Functions *f = Active();
     ViStatus status =
         f ? f->vqueryf(session, writeFormat, readFormat, args) : kErrorLibraryNotFound;

@@ -260,12 +260,6 @@ TEST_F(Streams, UnreachableResourcesAreRefused) {
     EXPECT_EQ(F().open(rm, "GPIB0::5::INSTR", 0, 0, &s), kErrorResourceNotFound);
     EXPECT_EQ(F().open(rm, "nonsense", 0, 0, &s), ErrorStatus(0xBFFF0012u));
     EXPECT_EQ(s, 0u);
-    // A build without an RPC library (Windows) says plainly that it cannot reach LAN
-    // instruments, before any network traffic.
-    if (!Vxi11Available()) {
-        EXPECT_EQ(F().open(rm, "TCPIP0::127.0.0.1::inst0::INSTR", 0, 0, &s), kErrorNotSupported);
-        EXPECT_EQ(s, 0u);
-    }
 }
 
 TEST_F(Streams, ListsConfiguredResourcesMatchingTheExpression) {

@@ -21,7 +21,6 @@
 #endif
 
 #include "test_env.h"
-#include "visa/builtin/vxi11_link.h"
 #include "visa/trace.h"
 #include "visa/visa_binding.h"
 
@@ -129,20 +128,25 @@ TEST_F(VisaChoice, TraceWritesOneLinePerCall) {
     });
 }
 
-// Where the built-in VISA cannot reach LAN instruments (no RPC library: the Windows build), the
-// refusal is immediate and the trace gives the reason.
-TEST_F(VisaChoice, BuiltInVisaWithoutVxi11SaysWhy) {
-    if (Vxi11Available()) GTEST_SKIP() << "this build reaches LAN instruments over VXI-11";
+// The built-in VISA reaches LAN instruments over VXI-11 on every platform (Windows included): a
+// LAN device on this machine is looked for (portmapper, create_link) instead of being turned
+// away as unsupported, within the open time-out, and the trace names the resource. What answers
+// depends on the machine (usually nobody: not found; a simulator or a test device of another
+// test run may be registered), so only the refusal as unsupported and a hang are failures.
+TEST_F(VisaChoice, BuiltInVisaLooksForLanInstrumentsOverVxi11) {
     InFreshProcess(nullptr, [] {
         std::string file = StartTraceFile();
         ViSession rm = 0, session = 7;
         if (OpenDefaultRM(&rm) < 0) return false;
         if (ActiveSource() != Source::BuiltIn) return true;  // an installed VISA answers here
-        ViStatus status = Open(rm, "TCPIP0::192.0.2.1::inst0::INSTR", 0, 0, &session);
+        const auto start = std::chrono::steady_clock::now();
+        ViStatus status = Open(rm, "TCPIP0::127.0.0.1::kelvor-nobody::INSTR", 0, 0, &session);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (status >= 0) Close(session);
         std::string t = ReadTraceFile(file);
-        return status == kErrorNotSupported && session == 0 &&
-               t.find("rsrc=\"TCPIP0::192.0.2.1::inst0::INSTR\"") != std::string::npos &&
-               t.find("no VXI-11") != std::string::npos;
+        return status != kErrorNotSupported && (status >= 0) == (session != 0) &&
+               took < std::chrono::seconds(5) &&
+               t.find("rsrc=\"TCPIP0::127.0.0.1::kelvor-nobody::INSTR\"") != std::string::npos;
     });
 }
 

@@ -1,9 +1,8 @@
 // The built-in VISA: what answers when no other VISA library is present. Resource managers,
 // sessions and find lists live in fixed tables; closing a resource manager closes every session
-// opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11 where
-// the build has an RPC library (not on Windows: there viOpen of a TCPIP INSTR resource fails with
-// VI_ERROR_NSUP_OPER), raw sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn, ASRL/dev/...)
-// through the platform's serial devices (Windows: ASRLn is COMn). The resources it lists are the
+// opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11 (our own
+// RPC client, on every platform), raw sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn,
+// ASRL/dev/...) through the platform's serial devices (Windows: ASRLn is COMn). The resources it lists are the
 // serial ports of the machine (ASRLn::INSTR for each number of SerialPortNumbers; not with
 // KELVOR_VISA_SERIAL=off) and those named in KELVOR_VISA_RESOURCES (separated by ';'), each kept
 // when it matches the search expression, at most 256 in all.
@@ -216,7 +215,6 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
     ViStatus status = kErrorResourceNotFound;
     switch (parsed.kind) {
         case ResourceKind::TcpipInstr:
-            if (!Vxi11Available()) return kErrorNotSupported;  // this build has no RPC library
             status = Vxi11Open(parsed.host, parsed.device, kDefaultTimeoutMs, &link);
             break;
         case ResourceKind::TcpipSocket:

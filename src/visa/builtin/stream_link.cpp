@@ -1,20 +1,17 @@
 #include "visa/builtin/stream_link.h"
 
 #if defined(_WIN32)
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 #else
-#include <arpa/inet.h>
 #include <asm/termbits.h>  // termios2 for any baud rate
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,25 +22,12 @@
 #include <cstring>
 
 #include "session/bounded.h"
+#include "visa/builtin/net_socket.h"
 
 namespace kelvor::visa {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr ViStatus kErrorAttributeState = ErrorStatus(0xBFFF001Cu);
-
-// Milliseconds left until `deadline`; -1 for no time-out.
-int RemainingMs(Clock::time_point deadline, uint32_t timeoutMs) {
-    if (timeoutMs == kInfinite) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-Clock::time_point Deadline(uint32_t timeoutMs) {
-    return timeoutMs == kInfinite ? Clock::time_point::max()
-                                  : Clock::now() + std::chrono::milliseconds(timeoutMs);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The platform's primitives. Receive and Transmit wait up to `waitMs` (-1: without limit) for the
@@ -51,51 +35,7 @@ Clock::time_point Deadline(uint32_t timeoutMs) {
 // be moved in the time, or a negative VISA status.
 #if defined(_WIN32)
 
-using NativeSocket = SOCKET;
-
-SOCKET AsSocket(const Stream &stream) { return static_cast<SOCKET>(stream.handle); }
 HANDLE AsHandle(const Stream &stream) { return reinterpret_cast<HANDLE>(stream.handle); }
-
-// Winsock is started once per process and left running until the process ends.
-bool NetworkReady() {
-    static const bool ready = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return ready;
-}
-
-bool PeerGone(int error) {
-    return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAESHUTDOWN ||
-           error == WSAENETRESET || error == WSAENOTCONN;
-}
-
-// 1 ready, 0 time-out, -1 failure. Winsock reports a failed connect in the exception set.
-int WaitSocket(SOCKET s, bool forWrite, int waitMs) {
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
-    timeval limit{};
-    limit.tv_sec = waitMs / 1000;
-    limit.tv_usec = (waitMs % 1000) * 1000;
-    int n = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed,
-                   waitMs < 0 ? nullptr : &limit);
-    if (n == SOCKET_ERROR) return -1;
-    if (n == 0) return 0;
-    return FD_ISSET(s, &failed) ? -1 : 1;
-}
-
-void CloseNativeSocket(SOCKET s) { closesocket(s); }
-
-bool SetNonBlocking(SOCKET s) {
-    u_long on = 1;
-    return ioctlsocket(s, FIONBIO, &on) == 0;
-}
-
-bool ConnectPending() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
 // Comm time-outs for one ReadFile or WriteFile: return as soon as a byte has come, or after
 // `waitMs`. Without a limit the call waits in slices and the caller loops.
@@ -125,15 +65,7 @@ int64_t Receive(const Stream &stream, unsigned char *buffer, ViUInt32 want, int 
             return GetLastError() == ERROR_OPERATION_ABORTED ? 0 : kErrorIo;
         return static_cast<int64_t>(got);
     }
-    SOCKET s = AsSocket(stream);
-    int ready = WaitSocket(s, false, waitMs);
-    if (ready == 0) return 0;
-    int n = recv(s, reinterpret_cast<char *>(buffer), static_cast<int>(want), 0);
-    if (n > 0) return n;
-    if (n == 0) return kErrorConnectionLost;  // orderly close by the peer
-    int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return 0;
-    return PeerGone(error) ? kErrorConnectionLost : kErrorIo;
+    return SocketReceive(stream.handle, buffer, want, waitMs);
 }
 
 int64_t Transmit(const Stream &stream, const unsigned char *data, ViUInt32 count, int waitMs) {
@@ -145,24 +77,12 @@ int64_t Transmit(const Stream &stream, const unsigned char *data, ViUInt32 count
         if (!WriteFile(h, data, count, &sent, nullptr)) return kErrorIo;
         return static_cast<int64_t>(sent);
     }
-    SOCKET s = AsSocket(stream);
-    int n = send(s, reinterpret_cast<const char *>(data), static_cast<int>(count), 0);
-    if (n > 0) return n;
-    int error = WSAGetLastError();
-    if (n == SOCKET_ERROR && error != WSAEWOULDBLOCK && error != WSAEINTR)
-        return PeerGone(error) ? kErrorConnectionLost : kErrorIo;
-    int ready = WaitSocket(s, true, waitMs);
-    return ready < 0 ? kErrorConnectionLost : 0;
+    return SocketSend(stream.handle, data, count, waitMs);
 }
 
 #else  // POSIX
 
-using NativeSocket = int;
-constexpr int INVALID_SOCKET = -1;
-
 int AsFd(const Stream &stream) { return static_cast<int>(stream.handle); }
-
-bool NetworkReady() { return true; }
 
 int WaitFd(int fd, short events, int waitMs) {
     pollfd p{fd, events, 0};
@@ -171,13 +91,9 @@ int WaitFd(int fd, short events, int waitMs) {
     return ready;
 }
 
-void CloseNativeSocket(int s) { close(s); }
-
-bool SetNonBlocking(int) { return true; }  // created non-blocking
-
-bool ConnectPending() { return errno == EINPROGRESS; }
-
 int64_t Receive(const Stream &stream, unsigned char *buffer, ViUInt32 want, int waitMs) {
+    if (stream.type == Stream::Type::Socket)
+        return SocketReceive(stream.handle, buffer, want, waitMs);
     int fd = AsFd(stream);
     int ready = WaitFd(fd, POLLIN, waitMs);
     if (ready == 0) return 0;
@@ -190,11 +106,9 @@ int64_t Receive(const Stream &stream, unsigned char *buffer, ViUInt32 want, int 
 }
 
 int64_t Transmit(const Stream &stream, const unsigned char *data, ViUInt32 count, int waitMs) {
+    if (stream.type == Stream::Type::Socket) return SocketSend(stream.handle, data, count, waitMs);
     int fd = AsFd(stream);
-    // A socket whose peer has gone must give an error, not SIGPIPE, which would end the
-    // caller's process.
-    ssize_t n = stream.type == Stream::Type::Socket ? send(fd, data, count, MSG_NOSIGNAL)
-                                                    : write(fd, data, count);
+    ssize_t n = write(fd, data, count);
     if (n > 0) return static_cast<int64_t>(n);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return errno == EPIPE || errno == ECONNRESET ? kErrorConnectionLost : kErrorIo;
@@ -212,65 +126,29 @@ int64_t Transmit(const Stream &stream, const unsigned char *data, ViUInt32 count
 ViStatus SocketOpen(const char *host, uint16_t port, uint32_t timeoutMs, Stream *stream) {
     *stream = Stream{};
     if (!NetworkReady()) return kErrorSystem;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    char service[8];
-    TextBuilder(service).Format("%u", static_cast<unsigned>(port));
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host, service, &hints, &found) != 0 || found == nullptr)
-        return kErrorResourceNotFound;
+    SocketAddress addresses[4];
+    int found = ResolveHost(host, port, addresses, 4);
+    Deadline deadline(timeoutMs);
     ViStatus status = kErrorResourceNotFound;
-    for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-#if defined(_WIN32)
-        NativeSocket s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-#else
-        NativeSocket s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                a->ai_protocol);
-#endif
-        if (s == INVALID_SOCKET) continue;
-        if (!SetNonBlocking(s)) {
-            CloseNativeSocket(s);
-            continue;
-        }
-        int rc = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
-        if (rc != 0 && ConnectPending()) {
-            int wait = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
-#if defined(_WIN32)
-            int ready = WaitSocket(s, true, wait);
-#else
-            int ready = WaitFd(s, POLLOUT, wait);
-#endif
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (ready == 1 &&
-                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) == 0 &&
-                error == 0)
-                rc = 0;
-            else if (ready == 0)
-                status = kErrorTimeout;
-        }
-        if (rc == 0) {
-            int yes = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&yes), sizeof yes);
+    for (int i = 0; i < found; ++i) {
+        SocketHandle s = kNoSocket;
+        status = ConnectSocket(addresses[i], deadline, &s);
+        if (status == kSuccess) {
             stream->type = Stream::Type::Socket;
-            stream->handle = static_cast<intptr_t>(s);
-            status = kSuccess;
+            stream->handle = s;
             break;
         }
-        CloseNativeSocket(s);
     }
-    freeaddrinfo(found);
     return status;
 }
 
 ViStatus StreamWrite(const Stream &stream, const unsigned char *data, ViUInt32 count,
                      ViUInt32 *written, uint32_t timeoutMs) {
-    auto deadline = Deadline(timeoutMs);
+    Deadline deadline(timeoutMs);
     ViUInt32 sent = 0;
     ViStatus status = kSuccess;
     while (sent < count) {
-        int wait = RemainingMs(deadline, timeoutMs);
+        int wait = deadline.WaitMs();
         int64_t n = Transmit(stream, data + sent, count - sent, wait);
         if (n < 0) {
             status = static_cast<ViStatus>(n);
@@ -289,9 +167,9 @@ ViStatus StreamWrite(const Stream &stream, const unsigned char *data, ViUInt32 c
     return status;
 }
 
-ViStatus StreamRead(const Stream &stream, unsigned char *buffer, ViUInt32 count,
-                    ViUInt32 *readOut, uint32_t timeoutMs, bool stopAtTerm, char termChar) {
-    auto deadline = Deadline(timeoutMs);
+ViStatus StreamRead(const Stream &stream, unsigned char *buffer, ViUInt32 count, ViUInt32 *readOut,
+                    uint32_t timeoutMs, bool stopAtTerm, char termChar) {
+    Deadline deadline(timeoutMs);
     ViUInt32 got = 0;
     ViStatus status = kSuccess;
     while (true) {
@@ -301,7 +179,7 @@ ViStatus StreamRead(const Stream &stream, unsigned char *buffer, ViUInt32 count,
         }
         // One byte at a time up to the termination character, so that nothing after it is
         // taken from the line; without one, take what has arrived.
-        int wait = RemainingMs(deadline, timeoutMs);
+        int wait = deadline.WaitMs();
         ViUInt32 want = stopAtTerm ? 1 : count - got;
         int64_t n = Receive(stream, buffer + got, want, wait);
         if (n < 0) {
@@ -348,9 +226,12 @@ void StreamClose(Stream &stream) {
     if (stream.type == Stream::Type::Serial)
         CloseHandle(AsHandle(stream));
     else
-        closesocket(AsSocket(stream));
+        CloseSocket(stream.handle);
 #else
-    close(AsFd(stream));
+    if (stream.type == Stream::Type::Serial)
+        close(AsFd(stream));
+    else
+        CloseSocket(stream.handle);
 #endif
     stream = Stream{};
 }
@@ -361,10 +242,12 @@ void StreamClose(Stream &stream) {
 
 ViStatus SerialOpen(const char *path, Stream *stream) {
     *stream = Stream{};
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return kErrorResourceNotFound;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return kErrorResourceNotFound;
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
                    ? ErrorStatus(0xBFFF0072u)  // in use by another program
                    : kErrorIo;
@@ -438,7 +321,8 @@ ViStatus SerialOpen(const char *path, Stream *stream) {
         close(fd);
         return kErrorResourceNotFound;  // not a serial line
     }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD);

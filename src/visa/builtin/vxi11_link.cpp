@@ -1,175 +1,274 @@
 #include "visa/builtin/vxi11_link.h"
 
-#if defined(KELVOR_HAVE_VXI11)
-
-#include <rpc/rpc.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstring>
-#include <new>
+#include <span>
 
-#include "vxi11.h"
+#include "session/bounded.h"
+#include "visa/builtin/net_socket.h"
+#include "visa/builtin/vxi11_wire.h"
 
 namespace kelvor::visa {
 
+namespace {
+constexpr size_t kSendCapacity = 16384 + vxi11::kDeviceWriteOverhead;
+constexpr size_t kReceiveCapacity = 4096;
+constexpr size_t kDeviceNameSize = 64;
+}  // namespace
+
 struct Vxi11Link {
-    CLIENT *client;
-    Device_Link lid;
+    SocketHandle socket;
+    SocketAddress host;  // the device's host (its portmapper's port), for linking again
+    char device[kDeviceNameSize];
+    int32_t lid;
     uint32_t maxRecvSize;
+    uint32_t nextXid;
+    bool connected;
+    bool clearPending;  // a read failed: the device may still hold its answer
+    vxi11::ReplyDecoder decoder;
+    size_t inStart;
+    size_t inEnd;
+    uint8_t in[kReceiveCapacity];  // received and not yet decoded (the next reply's start)
+    uint8_t out[kSendCapacity];    // the call being sent
 };
 
 namespace {
 
-constexpr int kFlagEnd = 0x08;
-constexpr int kFlagTermCharSet = 0x80;
-constexpr int kReasonRequestCount = 0x01;
-constexpr int kReasonChar = 0x02;
-constexpr int kReasonEnd = 0x04;
-constexpr int kErrorIoTimeout = 15;
-constexpr int kErrorAbort = 23;
+using vxi11::ReplyDecoder;
+using vxi11::ReplyKind;
 
-std::atomic<int> gNextClientId{1};
-Vxi11Link gLinks[64];
-std::atomic<bool> gLinkUsed[64];
+constexpr int kMaxLinks = 64;
+constexpr uint32_t kCloseTimeoutMs = 1000;
+constexpr uint32_t kDefaultRecvSize = 1024;  // when the device names no largest write
+constexpr ViStatus kErrorLocked = ErrorStatus(0xBFFF000Fu);
+constexpr int32_t kDeviceErrorLocked = 11;
 
-timeval CallTimeout(uint32_t timeoutMs) {
-    // The device side keeps the I/O time-out; the RPC waits a little longer than it does.
-    uint64_t ms = timeoutMs == 0xFFFFFFFFu ? 24ull * 3600 * 1000 : uint64_t{timeoutMs} + 1000;
-    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-}
-
-ViStatus RpcFailure(CLIENT *client) {
-    rpc_err err{};
-    clnt_geterr(client, &err);
-    return err.re_status == RPC_TIMEDOUT ? kErrorTimeout : kErrorConnectionLost;
-}
-
-ViStatus DeviceError(int error) {
-    switch (error) {
-        case 0: return kSuccess;
-        case kErrorIoTimeout: return kErrorTimeout;
-        case 4: return kErrorConnectionLost;  // invalid link identifier
-        case kErrorAbort: return kErrorIo;
-        default: return kErrorIo;
-    }
-}
-
-// A device_read reply decoded straight into the caller's buffer. The generated decoder would
-// allocate a buffer for the data on every read (and copy it again); this one allocates nothing and
-// never stores more than `capacity` bytes: data beyond it is consumed from the stream and dropped.
-struct ReadReply {
-    Device_ErrorCode error;
-    int reason;
-    unsigned char *buffer;
-    u_int capacity;
-    u_int stored;
-};
-
-bool_t DecodeReadReply(XDR *xdrs, ReadReply *reply) {
-    if (xdrs->x_op == XDR_FREE) return TRUE;  // nothing was allocated
-    if (xdrs->x_op != XDR_DECODE) return FALSE;
-    if (!xdr_Device_ErrorCode(xdrs, &reply->error) || !xdr_int(xdrs, &reply->reason))
-        return FALSE;
-    u_int length = 0;
-    if (!xdr_u_int(xdrs, &length)) return FALSE;
-    u_int stored = length < reply->capacity ? length : reply->capacity;
-    if (stored > 0 && !XDR_GETBYTES(xdrs, reinterpret_cast<char *>(reply->buffer), stored))
-        return FALSE;
-    reply->stored = stored;
-    // The dropped excess and the padding to a multiple of four bytes.
-    uint64_t rest = uint64_t{length} - stored + ((4 - length % 4) % 4);
-    char discard[256];
-    while (rest > 0) {
-        u_int chunk = rest < sizeof discard ? static_cast<u_int>(rest) : sizeof discard;
-        if (!XDR_GETBYTES(xdrs, discard, chunk)) return FALSE;
-        rest -= chunk;
-    }
-    return TRUE;
-}
+std::atomic<int32_t> gNextClientId{1};
+std::atomic<uint32_t> gXidSeed{0};
+Vxi11Link gLinks[kMaxLinks];
+std::atomic<bool> gLinkUsed[kMaxLinks];
 
 Vxi11Link *AllocateLink() {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < kMaxLinks; ++i) {
         bool expected = false;
         if (gLinkUsed[i].compare_exchange_strong(expected, true)) return &gLinks[i];
     }
     return nullptr;
 }
 
-void FreeLink(Vxi11Link *link) {
-    gLinkUsed[link - gLinks].store(false);
+void FreeLink(Vxi11Link *link) { gLinkUsed[link - gLinks].store(false); }
+
+// Transaction ids differ from link to link and from run to run, so that a reply meant for an
+// earlier connection is not mistaken for one of ours.
+uint32_t FirstXid() {
+    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return static_cast<uint32_t>(ticks ^ (ticks >> 32)) ^ (gXidSeed.fetch_add(1) * 0x9E3779B9u);
+}
+
+// Closes the connection; the next call links again.
+void Disconnect(Vxi11Link &link) {
+    CloseSocket(link.socket);
+    link.socket = kNoSocket;
+    link.connected = false;
+    link.decoder.Reset();
+    link.inStart = link.inEnd = 0;
+}
+
+ViStatus DeviceStatus(Vxi11Link &link, int32_t error) {
+    switch (error) {
+        case 0:
+            return kSuccess;
+        case vxi11::kDeviceErrorIoTimeout:
+            return kErrorTimeout;
+        case kDeviceErrorLocked:
+            return kErrorLocked;
+        case vxi11::kDeviceErrorInvalidLink:
+            Disconnect(link);  // the device has forgotten the link: link again next time
+            return kErrorConnectionLost;
+        default:
+            return kErrorIo;
+    }
+}
+
+// Sends the call record of `size` bytes in `link.out` and waits for the reply to `xid` by
+// `deadline`. The reply's fields are left in `link.decoder`; `*stored` (when given) counts the
+// data put into `destination`, also when the reply did not come whole.
+ViStatus Exchange(Vxi11Link &link, size_t size, uint32_t xid, ReplyKind kind,
+                  std::span<uint8_t> destination, const Deadline &deadline,
+                  uint32_t *stored = nullptr) {
+    if (stored != nullptr) *stored = 0;
+    if (size == 0) return kErrorIo;  // did not fit: cannot happen with the sizes used
+    size_t sent = 0;
+    while (sent < size) {
+        int wait = deadline.WaitMs();
+        int64_t n = SocketSend(link.socket, link.out + sent, size - sent, wait);
+        if (n < 0) {
+            Disconnect(link);
+            return static_cast<ViStatus>(n);
+        }
+        if (n == 0 && wait == 0) {
+            if (sent > 0) Disconnect(link);  // half a call on the wire
+            return kErrorTimeout;
+        }
+        sent += static_cast<size_t>(n);
+    }
+
+    ReplyDecoder &decoder = link.decoder;
+    decoder.Expect(xid, kind, destination);
+    auto end = [&](ViStatus status, bool disconnect) {
+        if (stored != nullptr) *stored = decoder.fields().stored;
+        if (disconnect) Disconnect(link);
+        return status;
+    };
+    link.inStart +=
+        decoder.Feed(std::span<const uint8_t>(link.in + link.inStart, link.inEnd - link.inStart));
+    while (decoder.state() == ReplyDecoder::State::Waiting) {
+        if (link.inStart == link.inEnd) {
+            link.inStart = link.inEnd = 0;
+        } else if (link.inEnd == sizeof link.in) {
+            std::memmove(link.in, link.in + link.inStart, link.inEnd - link.inStart);
+            link.inEnd -= link.inStart;
+            link.inStart = 0;
+        }
+        int wait = deadline.WaitMs();
+        std::span<uint8_t> direct = decoder.DirectTarget();
+        int64_t n;
+        if (!direct.empty() && link.inStart == link.inEnd) {
+            // Data of a device_read: straight into the caller's buffer.
+            n = SocketReceive(link.socket, direct.data(), direct.size(), wait);
+            if (n > 0) decoder.DirectFilled(static_cast<size_t>(n));
+        } else {
+            n = SocketReceive(link.socket, link.in + link.inEnd, sizeof link.in - link.inEnd, wait);
+            if (n > 0) {
+                link.inEnd += static_cast<size_t>(n);
+                link.inStart += decoder.Feed(
+                    std::span<const uint8_t>(link.in + link.inStart, link.inEnd - link.inStart));
+            }
+        }
+        if (n < 0) return end(static_cast<ViStatus>(n), true);
+        if (n == 0 && wait == 0) {
+            // Abandoned: a reply that comes later is skipped by its transaction id. In the middle
+            // of a record the stream's framing cannot be kept up: close.
+            return end(kErrorTimeout, decoder.InRecord());
+        }
+    }
+    if (decoder.state() == ReplyDecoder::State::Malformed) return end(kErrorIo, true);
+    return end(decoder.Accepted() ? kSuccess : kErrorIo, false);  // turned down by the RPC layer
+}
+
+// GETPORT of the core channel from the portmapper at `link.host`, then the connection to it and
+// create_link.
+ViStatus Connect(Vxi11Link &link, const Deadline &deadline) {
+    Disconnect(link);
+    ViStatus status = ConnectSocket(link.host, deadline, &link.socket);
+    if (status < 0) return status;
+    uint32_t xid = link.nextXid++;
+    size_t size = vxi11::EncodeGetPort(link.out, xid, vxi11::kCoreProgram, vxi11::kCoreVersion,
+                                       vxi11::kProtocolTcp);
+    status = Exchange(link, size, xid, ReplyKind::GetPort, {}, deadline);
+    uint32_t port = link.decoder.fields().value;
+    Disconnect(link);
+    if (status < 0) return status == kErrorTimeout ? kErrorTimeout : kErrorResourceNotFound;
+    if (port == 0 || port > 0xFFFF) return kErrorResourceNotFound;  // not registered
+
+    status =
+        ConnectSocket(WithPort(link.host, static_cast<uint16_t>(port)), deadline, &link.socket);
+    if (status < 0) return status;
+    xid = link.nextXid++;
+    size = vxi11::EncodeCreateLink(link.out, xid, gNextClientId++, false, 0, link.device);
+    status = Exchange(link, size, xid, ReplyKind::CreateLink, {}, deadline);
+    if (status >= 0 && link.decoder.fields().error != 0) status = kErrorResourceNotFound;
+    if (status < 0) {
+        Disconnect(link);
+        return status == kErrorTimeout ? kErrorTimeout : kErrorResourceNotFound;
+    }
+    const vxi11::ReplyFields &f = link.decoder.fields();
+    link.lid = static_cast<int32_t>(f.value);
+    link.maxRecvSize = f.maxRecvSize == 0 ? kDefaultRecvSize : f.maxRecvSize;
+    link.connected = true;
+    return kSuccess;
+}
+
+ViStatus EnsureConnected(Vxi11Link &link, const Deadline &deadline) {
+    if (link.connected) return kSuccess;
+    return Connect(link, deadline) < 0 ? kErrorConnectionLost : kSuccess;
+}
+
+ViStatus ClearDevice(Vxi11Link &link, const Deadline &deadline) {
+    uint32_t xid = link.nextXid++;
+    size_t size =
+        vxi11::EncodeGeneric(link.out, xid, vxi11::kDeviceClear, link.lid, 0, 0, deadline.LeftMs());
+    ViStatus status = Exchange(link, size, xid, ReplyKind::DeviceError, {}, deadline);
+    if (status < 0) return status;
+    // Whatever the device says, it has answered: nothing more can be done to drop its output.
+    link.clearPending = false;
+    return kSuccess;
 }
 
 }  // namespace
 
-bool Vxi11Available() { return true; }
-
 ViStatus Vxi11Open(const char *host, const char *device, uint32_t timeoutMs, Vxi11Link **out) {
     *out = nullptr;
+    if (!NetworkReady()) return kErrorSystem;
+    Deadline deadline(timeoutMs);
+    SocketAddress addresses[4];
+    int found = ResolveHost(host, vxi11::kPortmapPort, addresses, 4);
+    if (found == 0) return kErrorResourceNotFound;
     Vxi11Link *link = AllocateLink();
     if (link == nullptr) return kErrorAllocation;
-    timeval connectTimeout = CallTimeout(timeoutMs);
-    CLIENT *client = clnt_create_timed(host, DEVICE_CORE, DEVICE_CORE_VERSION, "tcp", &connectTimeout);
-    if (client == nullptr) {
-        FreeLink(link);
-        return kErrorResourceNotFound;
+    link->socket = kNoSocket;
+    CopyText(link->device, sizeof link->device, device != nullptr ? device : "inst0");
+    link->nextXid = FirstXid();
+    link->clearPending = false;
+    ViStatus status = kErrorResourceNotFound;
+    for (int i = 0; i < found; ++i) {
+        link->host = addresses[i];
+        status = Connect(*link, deadline);
+        if (status >= 0 || status == kErrorTimeout) break;
     }
-    Create_LinkParms parms{};
-    parms.clientId = gNextClientId++;
-    parms.lockDevice = 0;
-    parms.lock_timeout = 0;
-    parms.device = const_cast<char *>(device);
-    Create_LinkResp resp{};
-    timeval timeout = CallTimeout(timeoutMs);
-    if (clnt_call(client, create_link, reinterpret_cast<xdrproc_t>(xdr_Create_LinkParms),
-                  reinterpret_cast<caddr_t>(&parms), reinterpret_cast<xdrproc_t>(xdr_Create_LinkResp),
-                  reinterpret_cast<caddr_t>(&resp), timeout) != RPC_SUCCESS) {
-        clnt_destroy(client);
+    if (status < 0) {
+        Disconnect(*link);
         FreeLink(link);
-        return kErrorResourceNotFound;
+        return status;
     }
-    if (resp.error != 0) {
-        clnt_destroy(client);
-        FreeLink(link);
-        return kErrorResourceNotFound;
-    }
-    link->client = client;
-    link->lid = resp.lid;
-    link->maxRecvSize = resp.maxRecvSize == 0 ? 1024 : resp.maxRecvSize;
     *out = link;
     return kSuccess;
 }
 
 ViStatus Vxi11Write(Vxi11Link *link, const unsigned char *data, ViUInt32 count, ViUInt32 *written,
                     uint32_t timeoutMs) {
+    if (written != nullptr) *written = 0;
+    Deadline deadline(timeoutMs);
+    ViStatus status = EnsureConnected(*link, deadline);
+    if (status >= 0 && link->clearPending) status = ClearDevice(*link, deadline);
+    if (status < 0) return status;
+
+    // What one call carries: what the device takes, and what the send buffer holds.
+    size_t room = (sizeof link->out - vxi11::kDeviceWriteOverhead) & ~size_t{3};
+    ViUInt32 largest = link->maxRecvSize < room ? link->maxRecvSize : static_cast<ViUInt32>(room);
     ViUInt32 sent = 0;
-    ViStatus status = kSuccess;
     do {
-        ViUInt32 chunk = count - sent;
-        bool last = chunk <= link->maxRecvSize;
-        if (!last) chunk = link->maxRecvSize;
-        Device_WriteParms parms{};
-        parms.lid = link->lid;
-        parms.io_timeout = timeoutMs;
-        parms.lock_timeout = 0;
-        parms.flags = last ? kFlagEnd : 0;
-        parms.data.data_len = chunk;
-        parms.data.data_val = const_cast<char *>(reinterpret_cast<const char *>(data + sent));
-        Device_WriteResp resp{};
-        if (clnt_call(link->client, device_write, reinterpret_cast<xdrproc_t>(xdr_Device_WriteParms),
-                      reinterpret_cast<caddr_t>(&parms),
-                      reinterpret_cast<xdrproc_t>(xdr_Device_WriteResp),
-                      reinterpret_cast<caddr_t>(&resp), CallTimeout(timeoutMs)) != RPC_SUCCESS) {
-            status = RpcFailure(link->client);
+        ViUInt32 chunk = count - sent < largest ? count - sent : largest;
+        uint32_t flags = sent + chunk == count ? vxi11::kFlagEnd : 0;
+        uint32_t xid = link->nextXid++;
+        size_t size = vxi11::EncodeDeviceWrite(link->out, xid, link->lid, deadline.LeftMs(), 0,
+                                               flags, std::span<const uint8_t>(data + sent, chunk));
+        status = Exchange(*link, size, xid, ReplyKind::DeviceWrite, {}, deadline);
+        if (status < 0) break;
+        const vxi11::ReplyFields &f = link->decoder.fields();
+        if (f.error != 0) {
+            status = DeviceStatus(*link, f.error);
             break;
         }
-        if (resp.error != 0) {
-            status = DeviceError(resp.error);
-            break;
-        }
-        ViUInt32 accepted = resp.size < chunk ? resp.size : chunk;
+        ViUInt32 accepted = f.value < chunk ? f.value : chunk;
         sent += accepted;
-        if (accepted == 0) {
-            status = kErrorIo;
+        if (accepted == 0 && chunk > 0) {
+            status = kErrorIo;  // takes nothing and says nothing
+            break;
+        }
+        if (sent < count && deadline.Passed()) {
+            status = kErrorTimeout;
             break;
         }
     } while (sent < count);
@@ -179,105 +278,76 @@ ViStatus Vxi11Write(Vxi11Link *link, const unsigned char *data, ViUInt32 count, 
 
 ViStatus Vxi11Read(Vxi11Link *link, unsigned char *buffer, ViUInt32 count, ViUInt32 *read,
                    uint32_t timeoutMs, bool termCharEnabled, char termChar) {
+    if (read != nullptr) *read = 0;
+    Deadline deadline(timeoutMs);
+    ViStatus status = EnsureConnected(*link, deadline);
+    if (status < 0) {
+        link->clearPending = true;
+        return status;
+    }
     ViUInt32 got = 0;
-    ViStatus status = kSuccess;
     while (true) {
         if (got >= count) {
             status = kSuccessMaxCount;
             break;
         }
-        Device_ReadParms parms{};
-        parms.lid = link->lid;
-        parms.requestSize = count - got;
-        parms.io_timeout = timeoutMs;
-        parms.lock_timeout = 0;
-        parms.flags = termCharEnabled ? kFlagTermCharSet : 0;
-        parms.termChar = termChar;
-        // Never more than was asked for lands in the caller's buffer.
-        ReadReply resp{0, 0, buffer + got, count - got, 0};
-        if (clnt_call(link->client, device_read, reinterpret_cast<xdrproc_t>(xdr_Device_ReadParms),
-                      reinterpret_cast<caddr_t>(&parms),
-                      reinterpret_cast<xdrproc_t>(DecodeReadReply),
-                      reinterpret_cast<caddr_t>(&resp), CallTimeout(timeoutMs)) != RPC_SUCCESS) {
-            status = RpcFailure(link->client);
+        uint32_t xid = link->nextXid++;
+        size_t size =
+            vxi11::EncodeDeviceRead(link->out, xid, link->lid, count - got, deadline.LeftMs(), 0,
+                                    termCharEnabled ? vxi11::kFlagTermCharSet : 0, termChar);
+        uint32_t stored = 0;
+        status = Exchange(*link, size, xid, ReplyKind::DeviceRead,
+                          std::span<uint8_t>(buffer + got, count - got), deadline, &stored);
+        got += stored;  // what arrived counts, also from a reply broken off
+        if (status < 0) break;
+        const vxi11::ReplyFields &f = link->decoder.fields();
+        if (f.error != 0) {
+            status = DeviceStatus(*link, f.error);
             break;
         }
-        ViUInt32 n = resp.stored;
-        got += n;
-        int error = resp.error;
-        int reason = resp.reason;
-        if (error != 0) {
-            status = DeviceError(error);
-            break;
-        }
-        if (reason & kReasonEnd) {
+        if (f.value & vxi11::kReasonEnd) {
             status = kSuccess;
             break;
         }
-        if (reason & kReasonChar) {
+        if (f.value & vxi11::kReasonChar) {
             status = kSuccessTermChar;
             break;
         }
-        if ((reason & kReasonRequestCount) && got >= count) {
+        if (got >= count) {
             status = kSuccessMaxCount;
             break;
         }
-        if (n == 0 && reason == 0) {
-            status = kErrorIo;  // a device that sends nothing and gives no reason
+        if (f.stored == 0) {
+            status = kErrorIo;  // nothing, and no end: asking again would ask for ever
+            break;
+        }
+        if (deadline.Passed()) {
+            status = kErrorTimeout;
             break;
         }
     }
+    if (status < 0) link->clearPending = true;
     if (read != nullptr) *read = got;
     return status;
 }
 
 ViStatus Vxi11Clear(Vxi11Link *link, uint32_t timeoutMs) {
-    Device_GenericParms parms{link->lid, 0, 0, timeoutMs};
-    Device_Error resp{};
-    if (clnt_call(link->client, device_clear, reinterpret_cast<xdrproc_t>(xdr_Device_GenericParms),
-                  reinterpret_cast<caddr_t>(&parms), reinterpret_cast<xdrproc_t>(xdr_Device_Error),
-                  reinterpret_cast<caddr_t>(&resp), CallTimeout(timeoutMs)) != RPC_SUCCESS)
-        return RpcFailure(link->client);
-    return DeviceError(resp.error);
+    Deadline deadline(timeoutMs);
+    ViStatus status = EnsureConnected(*link, deadline);
+    if (status < 0) return status;
+    return ClearDevice(*link, deadline);
 }
 
 void Vxi11Close(Vxi11Link *link) {
     if (link == nullptr) return;
-    Device_Error resp{};
-    Device_Link lid = link->lid;
-    timeval timeout{2, 0};
-    clnt_call(link->client, destroy_link, reinterpret_cast<xdrproc_t>(xdr_Device_Link),
-              reinterpret_cast<caddr_t>(&lid), reinterpret_cast<xdrproc_t>(xdr_Device_Error),
-              reinterpret_cast<caddr_t>(&resp), timeout);
-    clnt_destroy(link->client);
-    link->client = nullptr;
+    if (link->connected) {
+        Deadline deadline(kCloseTimeoutMs);
+        uint32_t xid = link->nextXid++;
+        size_t size = vxi11::EncodeLinkOnly(link->out, xid, vxi11::kDestroyLink, link->lid);
+        Exchange(*link, size, xid, ReplyKind::DeviceError, {}, deadline);
+    }
+    Disconnect(*link);
     FreeLink(link);
 }
 
 }  // namespace kelvor::visa
-
-#else  // no RPC library in this build
-
-namespace kelvor::visa {
-
-struct Vxi11Link {};
-
-bool Vxi11Available() { return false; }
-ViStatus Vxi11Open(const char *, const char *, uint32_t, Vxi11Link **link) {
-    *link = nullptr;
-    return kErrorNotSupported;
-}
-ViStatus Vxi11Write(Vxi11Link *, const unsigned char *, ViUInt32, ViUInt32 *written, uint32_t) {
-    if (written) *written = 0;
-    return kErrorNotSupported;
-}
-ViStatus Vxi11Read(Vxi11Link *, unsigned char *, ViUInt32, ViUInt32 *read, uint32_t, bool, char) {
-    if (read) *read = 0;
-    return kErrorNotSupported;
-}
-ViStatus Vxi11Clear(Vxi11Link *, uint32_t) { return kErrorNotSupported; }
-void Vxi11Close(Vxi11Link *) {}
-
-}  // namespace kelvor::visa
-
-#endif
