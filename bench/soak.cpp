@@ -1,4 +1,6 @@
-// A soak run against kelvor-sim (run it under tests/e2e/with_sim.sh): many search cycles, then
+// A soak run against kelvor-sim (run it under tests/e2e/with_sim.sh, with --bench
+// bench/soak_bench.json to leave out the QL711, whose identification pauses for a second): many
+// search cycles, then
 // many switching calls spread over every instrument of the bench, with the process's resident
 // memory, open file descriptors and threads sampled as it goes. What leaks shows as a slope.
 //
