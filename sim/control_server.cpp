@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "loopback_listener.h"
 
@@ -79,7 +80,12 @@ void ControlServer::Accept() {
         clients_.push_back(std::make_unique<Client>());
         Client &client = *clients_.back();
         client.fd = fd;
-        client.thread = std::thread([this, &client] { Serve(client); });
+        try {
+            client.thread = std::thread([this, &client] { Serve(client); });
+        } catch (const std::system_error &) {  // out of threads: refuse this one
+            close(fd);
+            clients_.pop_back();
+        }
     }
 }
 

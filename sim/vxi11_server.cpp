@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include "loopback_listener.h"
@@ -148,6 +149,7 @@ class Decoded {
 public:
     Decoded(XDR &in, bool_t (*proc)(XDR *, Args *)) : proc_(proc) {
         std::memset(&args_, 0, sizeof args_);
+        std::lock_guard<std::mutex> guard(XdrDecodeLock());
         ok_ = proc(&in, &args_);
     }
     ~Decoded() { xdr_free(reinterpret_cast<xdrproc_t>(proc_), reinterpret_cast<char *>(&args_)); }
@@ -200,7 +202,12 @@ private:
         char credentials[2 * MAX_AUTH_BYTES];
         call.rm_call.cb_cred.oa_base = credentials;
         call.rm_call.cb_verf.oa_base = credentials + MAX_AUTH_BYTES;
-        if (!xdr_callmsg(&in, &call)) return {{}, true};  // not even a call header: give up
+        bool decoded;
+        {
+            std::lock_guard<std::mutex> guard(XdrDecodeLock());
+            decoded = xdr_callmsg(&in, &call);
+        }
+        if (!decoded) return {{}, true};  // not even a call header: give up
         if (call.rm_direction != CALL) return {};
         const uint32_t xid = call.rm_xid;
         if (call.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
@@ -391,7 +398,7 @@ private:
             if (instrument == nullptr)
                 resp.error = kErrInvalidLink;
             else
-                resp.stb = instrument->HasReply() ? 0x10 : 0x00;  // message available
+                resp.stb = instrument->ReplyReady(Clock::now()) ? 0x10 : 0x00;  // message available
         }
         return {Success(xid, xdr_Device_ReadStbResp, resp)};
     }
@@ -411,6 +418,11 @@ private:
 };
 
 }  // namespace
+
+std::mutex &XdrDecodeLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 Vxi11Server::Vxi11Server(Bench &bench) : bench_(bench) {}
 
@@ -452,7 +464,12 @@ void Vxi11Server::AcceptLoop() {
         connection->fd = fd;
         Connection &c = *connection;
         connections_.push_back(std::move(connection));
-        c.thread = std::thread([this, &c] { Serve(c); });
+        try {
+            c.thread = std::thread([this, &c] { Serve(c); });
+        } catch (const std::system_error &) {  // out of threads: refuse this one
+            close(fd);
+            connections_.pop_back();
+        }
     }
 }
 

@@ -19,6 +19,11 @@
 
 namespace sim {
 
+// libtirpc decodes the padding after opaque data into one static scratch buffer: whatever in
+// this process decodes XDR on several threads at once holds this lock while it decodes (a few
+// microseconds: never while waiting for a peer).
+std::mutex &XdrDecodeLock();
+
 class Vxi11Server {
 public:
     explicit Vxi11Server(Bench &bench);

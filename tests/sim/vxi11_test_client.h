@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "vxi11.h"
+#include "vxi11_server.h"  // XdrDecodeLock
 
 namespace sim_test {
 
@@ -95,6 +97,7 @@ public:
         reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(proc);
         XDR xdr;
         xdrmem_create(&xdr, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
+        std::unique_lock<std::mutex> decoding(sim::XdrDecodeLock());
         bool ok = xdr_replymsg(&xdr, &reply) && reply.rm_xid == xid_ &&
                   reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat == SUCCESS;
         xdr_destroy(&xdr);
