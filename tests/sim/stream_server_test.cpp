@@ -123,6 +123,24 @@ TEST_F(StreamServerTest, InstrumentHearsOnlyItsOwnRate) {
     EXPECT_EQ(line.Receive().substr(0, 2), "1\n");
 }
 
+TEST_F(StreamServerTest, ALineNobodyReadsHoldsUpNoOtherLine) {
+    Line stalled(ql711_), other(ql713b_);
+    ASSERT_TRUE(stalled.Open() && other.Open());
+    stalled.SetBaud(115200);
+    other.SetBaud(115200);
+    // Twenty 1024-byte replies: more than the pseudo-terminal holds, and none of them read.
+    for (int i = 0; i < 20; ++i) {
+        stalled.Send("*IDN?\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto start = sim::Clock::now();
+        other.Send("*OPC?\n");
+        EXPECT_EQ(other.Receive(50), "1\n");
+        EXPECT_LT(sim::Clock::now() - start, std::chrono::milliseconds(1000));
+    }
+}
+
 }  // namespace
 
 namespace {
