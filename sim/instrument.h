@@ -31,7 +31,8 @@ struct Faults {
     // until it is read, whatever the controller writes meanwhile: on VXI-11 a device_read that
     // times out leaves it for the next device_read (device_clear drops it); on a byte stream the
     // bytes are sent when they are ready. A controller that gave up on a query takes this answer
-    // for the next one's unless it clears the instrument or drains the line.
+    // for the next one's unless it clears the instrument or drains the line. With delayMs set
+    // too, the two delays add up.
     int lateMs = 0;
 };
 
