@@ -3,6 +3,7 @@
 // Each instrument gets the LAN device name instN in bench order unless it names its own.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,12 @@ namespace sim {
 
 struct Bench {
     std::vector<std::unique_ptr<Instrument>> instruments;
-    std::mutex mutex;  // guards every instrument: the RPC loop and the control channel share them
+    // Guards every instrument: the transports' threads and the control channel share them. Held
+    // only while an instrument is touched, never while waiting for a reply or for a peer.
+    std::mutex mutex;
+    // Notified (with the mutex held or just released) whenever an instrument may have a reply
+    // sooner than it had: a VXI-11 read waits on it for its instrument's next reply.
+    std::condition_variable changed;
 
     Instrument *Find(const std::string &name);
 };

@@ -176,7 +176,7 @@ void BinaryInstrument::RefreshIdentity() {
 
 void BinaryInstrument::Handle(std::string_view message) {
     // A new command discards a reply nobody read, as an interrupted query does.
-    ClearReplies();
+    DiscardUnreadReplies();
     if (message.empty()) return;
     if (message[0] == '*' || message[0] == ':') {
         for (const ScpiCommand &command : SplitCommands(message))

@@ -16,12 +16,17 @@ void ApplyFaults(Faults &f, const Json &s) {
     if (s.contains("scpiErrorAfter")) f.scpiErrorAfter = s["scpiErrorAfter"].get<std::string>();
     if (s.contains("dropConnection")) f.dropConnection = s["dropConnection"].get<bool>();
     if (s.contains("delayMs")) f.delayMs = s["delayMs"].get<int>();
+    if (s.contains("lateMs")) f.lateMs = s["lateMs"].get<int>();
 }
 
 Json FaultsToJson(const Faults &f) {
-    return Json{{"noReply", f.noReply},       {"ffReply", f.ffReply},
-                {"refuseBlock", f.refuseBlock}, {"scpiErrorAfter", f.scpiErrorAfter},
-                {"dropConnection", f.dropConnection}, {"delayMs", f.delayMs}};
+    return Json{{"noReply", f.noReply},
+                {"ffReply", f.ffReply},
+                {"refuseBlock", f.refuseBlock},
+                {"scpiErrorAfter", f.scpiErrorAfter},
+                {"dropConnection", f.dropConnection},
+                {"delayMs", f.delayMs},
+                {"lateMs", f.lateMs}};
 }
 
 namespace {
@@ -50,8 +55,12 @@ void Instrument::Write(std::string_view message) { Handle(message); }
 void Instrument::Reply(std::string bytes, bool binary) {
     if (faults_.noReply) return;
     if (binary && faults_.ffReply) bytes = std::string(4, '\xFF');
-    outbox_.push_back(
-        {std::move(bytes), Clock::now() + std::chrono::milliseconds(faults_.delayMs), binary});
+    const auto delay = std::chrono::milliseconds(faults_.delayMs + faults_.lateMs);
+    outbox_.push_back({std::move(bytes), Clock::now() + delay, binary, faults_.lateMs > 0});
+}
+
+void Instrument::DiscardUnreadReplies() {
+    std::erase_if(outbox_, [](const Pending &pending) { return !pending.late; });
 }
 
 bool Instrument::ReplyReady(Clock::time_point now) const {
@@ -96,8 +105,12 @@ std::string Instrument::TakeReplyBytes(size_t count, bool &end, bool useTerm, ch
 }
 
 Json Instrument::State() const {
-    return Json{{"name", name_}, {"model", model_}, {"identity", identity_},
-                {"faults", FaultsToJson(faults_)}, {"pendingReplies", outbox_.size()}};
+    return Json{{"name", name_},
+                {"model", model_},
+                {"identity", identity_},
+                {"faults", FaultsToJson(faults_)},
+                {"pendingReplies", outbox_.size()},
+                {"links", links_}};
 }
 
 void Instrument::Configure(const Json &settings) {

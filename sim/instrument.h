@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace sim {
 
@@ -19,12 +18,22 @@ using Clock = std::chrono::steady_clock;
 
 // Faults a test can inject, from the bench file or at run time.
 struct Faults {
-    bool noReply = false;        // replies are swallowed: the controller times out
-    bool ffReply = false;        // binary replies become FF FF FF FF
-    int refuseBlock = -1;        // firmware block number (0-based) that is refused
-    std::string scpiErrorAfter;  // a command (prefix) after which an SCPI error is queued
-    bool dropConnection = false; // the transport drops the link on the next write
-    int delayMs = 0;             // each reply becomes readable only after this delay
+    bool noReply = false;         // replies are swallowed: the controller times out
+    bool ffReply = false;         // binary replies become FF FF FF FF
+    int refuseBlock = -1;         // firmware block number (0-based) that is refused
+    std::string scpiErrorAfter;   // a command (prefix) after which an SCPI error is queued
+    bool dropConnection = false;  // the transport drops the link on the next write
+    // Each reply becomes readable only this long after the message that caused it. A reply
+    // still unread when the next message arrives is discarded with the other unread replies, so
+    // a controller that gave up never sees it.
+    int delayMs = 0;
+    // Each reply is produced this long after the message that caused it and then stays queued
+    // until it is read, whatever the controller writes meanwhile: on VXI-11 a device_read that
+    // times out leaves it for the next device_read (device_clear drops it); on a byte stream the
+    // bytes are sent when they are ready. A controller that gave up on a query takes this answer
+    // for the next one's unless it clears the instrument or drains the line. With delayMs set
+    // too, the two delays add up.
+    int lateMs = 0;
 };
 
 // Reads and writes the faults as JSON: {"noReply":true,"delayMs":500,...}; "clear" resets.
@@ -52,7 +61,13 @@ public:
     std::string TakeReplyBytes(size_t count, bool &end);
     // As above, also stopping after `term` when `useTerm` (then `hitTerm` is set).
     std::string TakeReplyBytes(size_t count, bool &end, bool useTerm, char term, bool &hitTerm);
+    // Drops every queued reply, late ones too (a device clear).
     void ClearReplies() { outbox_.clear(); }
+
+    // VXI-11 links open to this instrument (kept by the VXI-11 server, shown in State()).
+    void LinkOpened() { ++links_; }
+    void LinkClosed() { --links_; }
+    int Links() const { return links_; }
 
     const std::string &Name() const { return name_; }  // device name on the bus, e.g. inst0
     const std::string &Model() const { return model_; }
@@ -68,6 +83,9 @@ protected:
     virtual void Handle(std::string_view message) = 0;
     // Queues a reply (applying the reply faults).
     void Reply(std::string bytes, bool binary = false);
+    // What a new command does to replies nobody read: drops them, except those the lateMs fault
+    // keeps queued until read.
+    void DiscardUnreadReplies();
 
     std::string name_;
     std::string model_;
@@ -79,8 +97,10 @@ private:
         std::string bytes;
         Clock::time_point readyAt;
         bool binary;
+        bool late;  // queued under the lateMs fault: stays until read or cleared
     };
     std::deque<Pending> outbox_;
+    int links_ = 0;
 };
 
 // Builds the instrument a bench entry describes: {"model":"QL712", "name":"inst1", ...}.

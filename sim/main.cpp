@@ -15,6 +15,7 @@
 // identification read has no end of message on them). The lines KELVOR_SIM_SERIAL= and
 // KELVOR_SIM_SOCKET= give NAME=RESOURCE pairs separated by ';'. Framing on streams: see
 // stream_server.cpp.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,7 +165,7 @@ int main(int argc, char **argv) {
         std::rename((readyPath + ".tmp").c_str(), readyPath.c_str());
     }
 
-    while (!gStop) vxi11.Poll(100);
+    while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     streams.Stop();
     vxi11.Stop();
     control.Stop();

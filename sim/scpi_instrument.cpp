@@ -130,7 +130,7 @@ void ScpiInstrument::RefreshIdentity() {
 
 void ScpiInstrument::Handle(std::string_view message) {
     // A new command discards a reply nobody read, as an interrupted query does.
-    ClearReplies();
+    DiscardUnreadReplies();
     if (message.empty()) return;
     // Binary frames start with a control character (their code's low byte); text may start
     // with white space.

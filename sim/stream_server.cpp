@@ -23,10 +23,17 @@
 //   port, 115200 by default); bytes that arrive while the line is set to another rate are noise
 //   to it, and a message holding any of them is dropped without a reply.
 //
-// One thread serves every stream; the instruments are touched only under the bench's mutex.
-// A raw TCP port takes one connection at a time: a new connection replaces the old one.
+// One thread serves every stream. Every descriptor is non-blocking and the instruments are touched
+// only under the bench's mutex, never while waiting for a peer: a client that stops reading, or
+// floods, or half-closes, holds up nothing but its own stream. A message longer than
+// kMaxMessage is dropped whole (as a real instrument's input buffer overflows), and replies a
+// client leaves unread beyond kMaxPendingOutput are dropped.
+//
+// A raw TCP port takes one connection at a time: a new connection replaces the old one and
+// starts clean (the instrument's queued replies are dropped, late ones too). A client that shuts
+// down its sending side still gets the replies to what it sent; its connection is closed once it
+// has gone altogether or a new one replaces it.
 #include "stream_server.h"
-#include "loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <asm/termbits.h>  // termios2: the line's rate as a number
@@ -45,6 +52,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "loopback_listener.h"
+
 namespace sim {
 namespace {
 
@@ -53,6 +62,7 @@ constexpr size_t kBinaryReplyBlock = 400;
 constexpr size_t kQl711TextBlock = 1024;
 constexpr uint32_t kDefaultBaud = 115200;
 constexpr size_t kMaxPendingOutput = 1u << 20;  // unread replies beyond this are dropped
+constexpr size_t kMaxMessage = 1u << 20;        // a longer message is dropped
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -73,7 +83,8 @@ struct StreamServer::Port {
     uint32_t fixedBaud = 0;
     bool followsInstrument = false;
 
-    int io = -1;  // the pseudo-terminal's master, or the connected client
+    int io = -1;               // the pseudo-terminal's master, or the connected client
+    bool inputClosed = false;  // raw TCP: the client shut down its sending side
     std::string in;
     Clock::time_point lastByte{};
     bool garbled = false;
@@ -82,9 +93,22 @@ struct StreamServer::Port {
     void CloseIo() {
         if (io >= 0 && !serial) close(io);
         if (!serial) io = -1;
-        in.clear();
-        out.clear();
+        inputClosed = false;
+        std::string().swap(in);
+        std::string().swap(out);
         garbled = false;
+    }
+
+    // Sends what it can of the pending output; false when the client has gone.
+    bool Flush() {
+        if (out.empty()) return true;
+        ssize_t n = serial ? write(io, out.data(), out.size())
+                           : send(io, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            out.erase(0, static_cast<size_t>(n));
+            return true;
+        }
+        return serial || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     }
 
     // The rate the instrument listens at (call with the bench locked).
@@ -110,7 +134,8 @@ struct StreamServer::Port {
         if (binary) {
             if (bytes.size() < kBinaryReplyBlock) bytes.resize(kBinaryReplyBlock, '\0');
         } else if (model == "QL711") {
-            size_t blocks = std::max<size_t>(1, (bytes.size() + kQl711TextBlock - 1) / kQl711TextBlock);
+            size_t blocks =
+                std::max<size_t>(1, (bytes.size() + kQl711TextBlock - 1) / kQl711TextBlock);
             bytes.resize(blocks * kQl711TextBlock, '\0');
         }
     }
@@ -232,8 +257,10 @@ void StreamServer::Run() {
         for (auto &port : ports_) {
             if (port->listener >= 0) fds.push_back({port->listener, POLLIN, 0});
             if (port->io >= 0)
-                fds.push_back(
-                    {port->io, static_cast<short>(POLLIN | (port->out.empty() ? 0 : POLLOUT)), 0});
+                fds.push_back({port->io,
+                               static_cast<short>((port->inputClosed ? 0 : POLLIN) |
+                                                  (port->out.empty() ? 0 : POLLOUT)),
+                               0});
         }
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
 
@@ -246,6 +273,10 @@ void StreamServer::Run() {
                     accept4(port->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (client >= 0) {
                     port->CloseIo();  // one connection at a time: the new one wins
+                    {
+                        std::lock_guard<std::mutex> guard(bench_.mutex);
+                        port->instrument->ClearReplies();
+                    }
                     int yes = 1;
                     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
                     port->io = client;
@@ -257,13 +288,21 @@ void StreamServer::Run() {
                 char chunk[4096];
                 ssize_t n = read(port->io, chunk, sizeof chunk);
                 if (n > 0) {
-                    port->in.append(chunk, static_cast<size_t>(n));
+                    if (port->in.size() + static_cast<size_t>(n) <= kMaxMessage)
+                        port->in.append(chunk, static_cast<size_t>(n));
+                    else
+                        port->garbled = true;
                     port->lastByte = Clock::now();
                     if (port->serial) {
                         std::lock_guard<std::mutex> guard(bench_.mutex);
                         if (port->LineBaud() != port->ListeningBaud()) port->garbled = true;
                     }
                 } else if (n == 0 && !port->serial) {
+                    // Half-closed: what it sent is still answered (and a message in the
+                    // making ends now); the connection goes once it is gone altogether.
+                    port->inputClosed = true;
+                    port->lastByte = Clock::now() - kIdleGap;
+                } else if (n < 0 && !port->serial && errno != EAGAIN && errno != EINTR) {
                     port->CloseIo();
                     continue;
                 }
@@ -271,9 +310,9 @@ void StreamServer::Run() {
                 port->CloseIo();
                 continue;
             }
-            if ((events & POLLOUT) && !port->out.empty()) {
-                ssize_t n = write(port->io, port->out.data(), port->out.size());
-                if (n > 0) port->out.erase(0, static_cast<size_t>(n));
+            if ((events & POLLOUT) && !port->Flush()) {
+                port->CloseIo();
+                continue;
             }
         }
 
@@ -293,7 +332,10 @@ void StreamServer::Run() {
                     port->CloseIo();
                     continue;
                 }
-                if (!garbled) instrument.Write(message);
+                if (!garbled) {
+                    instrument.Write(message);
+                    bench_.changed.notify_all();
+                }
             }
             while (instrument.ReplyReady(now)) {
                 bool binary = instrument.NextReplyBinary();
@@ -301,10 +343,7 @@ void StreamServer::Run() {
                 port->Frame(reply, binary);
                 if (port->out.size() + reply.size() <= kMaxPendingOutput) port->out += reply;
             }
-            if (!port->out.empty()) {
-                ssize_t n = write(port->io, port->out.data(), port->out.size());
-                if (n > 0) port->out.erase(0, static_cast<size_t>(n));
-            }
+            if (!port->Flush()) port->CloseIo();
         }
     }
 }

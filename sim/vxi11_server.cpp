@@ -1,8 +1,8 @@
 #include "vxi11_server.h"
-#include "loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
-#include <thread>
+#include <system_error>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "vxi11.h"
 
 namespace sim {
@@ -31,253 +33,515 @@ constexpr int kReasonEnd = 0x04;
 constexpr int kFlagTermCharSet = 0x80;
 constexpr unsigned kMaxRecvSize = 0x10000;
 constexpr unsigned kLongestWaitMs = 10000;
+// A record longer than this ends the connection: a write carries at most kMaxRecvSize bytes,
+// and a client that ignores that still gets far more room than it needs.
+constexpr size_t kMaxRecord = 1u << 20;
+// Record bytes are taken in pieces of at most this, so a length claimed but never sent costs
+// no more memory than the bytes that did arrive.
+constexpr size_t kRecordPiece = 0x10000;
+// More connections than this at once are refused (closed as soon as accepted).
+constexpr size_t kMaxConnections = 256;
+constexpr uint32_t kLastFragment = 0x80000000u;
 
-Bench *gBench = nullptr;
-
-struct Link {
-    Instrument *instrument;
-};
-std::map<int, Link> gLinks;
-int gNextLid = 1;
-
-template <typename T>
-bool GetArgs(SVCXPRT *xprt, xdrproc_t proc, T &args) {
-    std::memset(&args, 0, sizeof args);
-    if (!svc_getargs(xprt, proc, reinterpret_cast<caddr_t>(&args))) {
-        svcerr_decode(xprt);
-        return false;
+bool ReadFully(int fd, char *into, size_t count) {
+    while (count > 0) {
+        ssize_t n = read(fd, into, count);
+        if (n > 0) {
+            into += n;
+            count -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;  // gone, reset, or shut down by Stop()
+        }
     }
     return true;
 }
 
-template <typename T>
-void FreeArgs(SVCXPRT *xprt, xdrproc_t proc, T &args) {
-    svc_freeargs(xprt, proc, reinterpret_cast<caddr_t>(&args));
-}
-
-template <typename T>
-void Send(SVCXPRT *xprt, xdrproc_t proc, T &result) {
-    svc_sendreply(xprt, proc, reinterpret_cast<caddr_t>(&result));
-}
-
-Instrument *LinkedInstrument(int lid) {
-    auto it = gLinks.find(lid);
-    return it == gLinks.end() ? nullptr : it->second.instrument;
-}
-
-void DropConnection(SVCXPRT *xprt) { shutdown(xprt->xp_fd, SHUT_RDWR); }
-
-void CreateLink(SVCXPRT *xprt) {
-    Create_LinkParms args;
-    if (!GetArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Create_LinkParms), args)) return;
-    Create_LinkResp resp{};
-    {
-        std::lock_guard<std::mutex> guard(gBench->mutex);
-        Instrument *instrument = args.device ? gBench->Find(args.device) : nullptr;
-        if (instrument == nullptr) {
-            resp.error = kErrNotAccessible;
-        } else {
-            resp.lid = gNextLid++;
-            gLinks[resp.lid] = {instrument};
-            resp.maxRecvSize = kMaxRecvSize;
-        }
+bool WriteFully(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
     }
-    FreeArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Create_LinkParms), args);
-    Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Create_LinkResp), resp);
+    return true;
 }
 
-void DeviceWrite(SVCXPRT *xprt) {
-    Device_WriteParms args;
-    if (!GetArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_WriteParms), args)) return;
-    Device_WriteResp resp{};
-    bool drop = false;
-    {
-        std::lock_guard<std::mutex> guard(gBench->mutex);
-        Instrument *instrument = LinkedInstrument(args.lid);
-        if (instrument == nullptr) {
-            resp.error = kErrInvalidLink;
-        } else if (instrument->faults().dropConnection) {
-            instrument->faults().dropConnection = false;  // once
-            drop = true;
-        } else {
-            instrument->Write(std::string_view(args.data.data_val, args.data.data_len));
-            resp.size = args.data.data_len;
-        }
-    }
-    FreeArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_WriteParms), args);
-    if (drop) {
-        DropConnection(xprt);
-        return;
-    }
-    Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_WriteResp), resp);
-}
-
-void DeviceRead(SVCXPRT *xprt) {
-    Device_ReadParms args;
-    if (!GetArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_ReadParms), args)) return;
-    Device_ReadResp resp{};
-    std::string data;
-    unsigned waitMs = std::min<unsigned>(args.io_timeout, kLongestWaitMs);
-    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+// One RPC record, its fragments joined; false when the peer goes or the record is too long.
+bool ReadRecord(int fd, std::string &record) {
+    record.clear();
     while (true) {
-        std::unique_lock<std::mutex> guard(gBench->mutex);
-        Instrument *instrument = LinkedInstrument(args.lid);
-        if (instrument == nullptr) {
-            resp.error = kErrInvalidLink;
-            break;
+        uint32_t mark = 0;
+        if (!ReadFully(fd, reinterpret_cast<char *>(&mark), sizeof mark)) return false;
+        mark = ntohl(mark);
+        size_t remaining = mark & ~kLastFragment;
+        if (record.size() + remaining > kMaxRecord) return false;
+        while (remaining > 0) {
+            size_t piece = std::min(remaining, kRecordPiece);
+            size_t at = record.size();
+            record.resize(at + piece);
+            if (!ReadFully(fd, record.data() + at, piece)) return false;
+            remaining -= piece;
         }
-        auto now = Clock::now();
-        if (instrument->ReplyReady(now)) {
-            bool end = false, hitTerm = false;
-            data = instrument->TakeReplyBytes(args.requestSize, end,
-                                              (args.flags & kFlagTermCharSet) != 0, args.termChar,
-                                              hitTerm);
-            resp.reason = end ? kReasonEnd : hitTerm ? kReasonChar : kReasonRequestCount;
-            if (end && hitTerm) resp.reason |= kReasonChar;
-            break;
-        }
-        auto next = std::min(instrument->NextReplyTime(), deadline);
-        if (now >= deadline) {
-            resp.error = kErrIoTimeout;
-            break;
-        }
-        guard.unlock();
-        std::this_thread::sleep_until(std::min(next, now + std::chrono::milliseconds(20)));
+        if (mark & kLastFragment) return true;
     }
-    resp.data.data_len = static_cast<u_int>(data.size());
-    resp.data.data_val = data.data();
-    FreeArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_ReadParms), args);
-    Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_ReadResp), resp);
 }
 
-void DestroyLink(SVCXPRT *xprt) {
-    Device_Link lid;
-    if (!GetArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_Link), lid)) return;
-    Device_Error resp{};
-    {
-        std::lock_guard<std::mutex> guard(gBench->mutex);
-        if (gLinks.erase(lid) == 0) resp.error = kErrInvalidLink;
-    }
-    Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_Error), resp);
+opaque_auth NoAuth() { return opaque_auth{AUTH_NONE, nullptr, 0}; }
+
+rpc_msg ReplyHeader(uint32_t xid) {
+    rpc_msg reply{};
+    reply.rm_xid = xid;
+    reply.rm_direction = REPLY;
+    return reply;
 }
 
-void DeviceClear(SVCXPRT *xprt) {
-    Device_GenericParms args;
-    if (!GetArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_GenericParms), args)) return;
-    Device_Error resp{};
-    {
-        std::lock_guard<std::mutex> guard(gBench->mutex);
-        Instrument *instrument = LinkedInstrument(args.lid);
-        if (instrument == nullptr)
-            resp.error = kErrInvalidLink;
-        else
-            instrument->ClearReplies();
-    }
-    Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_Error), resp);
+rpc_msg Accepted(uint32_t xid, accept_stat status) {
+    rpc_msg reply = ReplyHeader(xid);
+    reply.rm_reply.rp_stat = MSG_ACCEPTED;
+    reply.acpted_rply.ar_verf = NoAuth();
+    reply.acpted_rply.ar_stat = status;
+    return reply;
 }
 
-// Calls we accept and answer without effect (remote, local, trigger, lock, unlock).
+// A reply message as one record (a single last fragment); `room` is enough for its results.
+std::string Encode(rpc_msg &reply, size_t room) {
+    room = (room + 3) & ~size_t{3};
+    std::string out(4 + room, '\0');
+    XDR xdr;
+    xdrmem_create(&xdr, out.data() + 4, static_cast<u_int>(room), XDR_ENCODE);
+    const bool encoded = xdr_replymsg(&xdr, &reply);
+    const u_int length = xdr_getpos(&xdr);
+    xdr_destroy(&xdr);
+    if (!encoded) return {};
+    out.resize(4 + length);
+    const uint32_t mark = htonl(kLastFragment | length);
+    std::memcpy(out.data(), &mark, sizeof mark);
+    return out;
+}
+
+constexpr size_t kHeaderRoom = 64;
+
+template <typename Result>
+std::string Success(uint32_t xid, bool_t (*proc)(XDR *, Result *), Result &result,
+                    size_t dataSize = 0) {
+    rpc_msg reply = Accepted(xid, SUCCESS);
+    reply.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(&result);
+    reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(proc);
+    return Encode(reply, kHeaderRoom + sizeof(Result) * 2 + dataSize);
+}
+
+std::string Failure(uint32_t xid, accept_stat status) {
+    rpc_msg reply = Accepted(xid, status);
+    if (status == PROG_MISMATCH)
+        reply.acpted_rply.ar_vers.low = reply.acpted_rply.ar_vers.high = DEVICE_CORE_VERSION;
+    return Encode(reply, kHeaderRoom);
+}
+
+// The arguments of a call, decoded from what follows its header, freed when done with.
 template <typename Args>
-void AnswerGeneric(SVCXPRT *xprt, xdrproc_t proc, int error) {
-    Args args;
-    if (!GetArgs(xprt, proc, args)) return;
-    FreeArgs(xprt, proc, args);
-    Device_Error resp{error};
-    Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_Error), resp);
-}
-
-void ReadStatusByte(SVCXPRT *xprt) {
-    Device_GenericParms args;
-    if (!GetArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_GenericParms), args)) return;
-    Device_ReadStbResp resp{};
-    {
-        std::lock_guard<std::mutex> guard(gBench->mutex);
-        Instrument *instrument = LinkedInstrument(args.lid);
-        if (instrument == nullptr)
-            resp.error = kErrInvalidLink;
-        else
-            resp.stb = instrument->HasReply() ? 0x10 : 0x00;  // message available
+class Decoded {
+public:
+    Decoded(XDR &in, bool_t (*proc)(XDR *, Args *)) : proc_(proc) {
+        std::memset(&args_, 0, sizeof args_);
+        std::lock_guard<std::mutex> guard(XdrDecodeLock());
+        ok_ = proc(&in, &args_);
     }
-    Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_ReadStbResp), resp);
-}
+    ~Decoded() { xdr_free(reinterpret_cast<xdrproc_t>(proc_), reinterpret_cast<char *>(&args_)); }
+    Decoded(const Decoded &) = delete;
+    Decoded &operator=(const Decoded &) = delete;
+    bool ok() const { return ok_; }
+    Args &operator*() { return args_; }
+    Args *operator->() { return &args_; }
 
-void Dispatch(svc_req *request, SVCXPRT *xprt) {
-    switch (request->rq_proc) {
-        case NULLPROC: svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr); return;
-        case create_link: CreateLink(xprt); return;
-        case device_write: DeviceWrite(xprt); return;
-        case device_read: DeviceRead(xprt); return;
-        case device_readstb: ReadStatusByte(xprt); return;
-        case device_clear: DeviceClear(xprt); return;
-        case destroy_link: DestroyLink(xprt); return;
-        case device_trigger:
-        case device_remote:
-        case device_local:
-            AnswerGeneric<Device_GenericParms>(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_GenericParms), kErrNone);
-            return;
-        case device_lock:
-            AnswerGeneric<Device_LockParms>(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_LockParms), kErrNone);
-            return;
-        case device_unlock:
-            AnswerGeneric<Device_Link>(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_Link), kErrNone);
-            return;
-        case device_enable_srq:
-            AnswerGeneric<Device_EnableSrqParms>(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_EnableSrqParms), kErrNotSupported);
-            return;
-        case create_intr_chan:
-            AnswerGeneric<Device_RemoteFunc>(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_RemoteFunc), kErrNotSupported);
-            return;
-        case destroy_intr_chan: {
-            Device_Error resp{kErrNotSupported};
-            Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_Error), resp);
-            return;
-        }
-        case device_docmd: {
-            Device_DocmdParms args;
-            if (!GetArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_DocmdParms), args)) return;
-            FreeArgs(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_DocmdParms), args);
-            Device_DocmdResp resp{};
-            resp.error = kErrNotSupported;
-            Send(xprt, reinterpret_cast<xdrproc_t>(xdr_Device_DocmdResp), resp);
-            return;
-        }
-        default: svcerr_noproc(xprt); return;
-    }
-}
+private:
+    bool_t (*proc_)(XDR *, Args *);
+    Args args_;
+    bool ok_;
+};
 
 }  // namespace
 
+struct Vxi11Server::Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    std::map<int, Instrument *> links;  // this connection's links (touched by its thread only)
+};
+
+namespace {
+
+// What serving one call came to: a reply to send, nothing, or the end of the connection.
+struct Outcome {
+    std::string reply;
+    bool drop = false;
+};
+
+class CallHandler {
+public:
+    CallHandler(Bench &bench, Vxi11Server::Connection &connection, std::atomic<int> &nextLid,
+                const std::atomic<bool> &stop)
+        : bench_(bench), connection_(connection), nextLid_(nextLid), stop_(stop) {}
+
+    Outcome Handle(std::string &record) {
+        XDR in;
+        xdrmem_create(&in, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
+        Outcome outcome = Decode(in);
+        xdr_destroy(&in);
+        return outcome;
+    }
+
+private:
+    Outcome Decode(XDR &in) {
+        rpc_msg call{};
+        char credentials[2 * MAX_AUTH_BYTES];
+        call.rm_call.cb_cred.oa_base = credentials;
+        call.rm_call.cb_verf.oa_base = credentials + MAX_AUTH_BYTES;
+        bool decoded;
+        {
+            std::lock_guard<std::mutex> guard(XdrDecodeLock());
+            decoded = xdr_callmsg(&in, &call);
+        }
+        if (!decoded) return {{}, true};  // not even a call header: give up
+        if (call.rm_direction != CALL) return {};
+        const uint32_t xid = call.rm_xid;
+        if (call.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
+            rpc_msg reply = ReplyHeader(xid);
+            reply.rm_reply.rp_stat = MSG_DENIED;
+            reply.rjcted_rply.rj_stat = RPC_MISMATCH;
+            reply.rjcted_rply.rj_vers.low = reply.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
+            return {Encode(reply, kHeaderRoom)};
+        }
+        if (call.rm_call.cb_prog != DEVICE_CORE) return {Failure(xid, PROG_UNAVAIL)};
+        if (call.rm_call.cb_vers != DEVICE_CORE_VERSION) return {Failure(xid, PROG_MISMATCH)};
+        return Dispatch(in, xid, call.rm_call.cb_proc);
+    }
+
+    Outcome Dispatch(XDR &in, uint32_t xid, rpcproc_t procedure) {
+        switch (procedure) {
+            case NULLPROC: {
+                rpc_msg reply = Accepted(xid, SUCCESS);
+                reply.acpted_rply.ar_results.where = nullptr;
+                reply.acpted_rply.ar_results.proc =
+                    reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+                return {Encode(reply, kHeaderRoom)};
+            }
+            case create_link:
+                return CreateLink(in, xid);
+            case device_write:
+                return DeviceWrite(in, xid);
+            case device_read:
+                return DeviceRead(in, xid);
+            case device_readstb:
+                return ReadStatusByte(in, xid);
+            case device_clear:
+                return DeviceClear(in, xid);
+            case destroy_link:
+                return DestroyLink(in, xid);
+            // Accepted and answered without effect.
+            case device_trigger:
+            case device_remote:
+            case device_local:
+                return Generic(in, xid, xdr_Device_GenericParms, kErrNone);
+            case device_lock:
+                return Generic(in, xid, xdr_Device_LockParms, kErrNone);
+            case device_unlock:
+                return Generic(in, xid, xdr_Device_Link, kErrNone);
+            case device_enable_srq:
+                return Generic(in, xid, xdr_Device_EnableSrqParms, kErrNotSupported);
+            case create_intr_chan:
+                return Generic(in, xid, xdr_Device_RemoteFunc, kErrNotSupported);
+            case destroy_intr_chan: {
+                Device_Error resp{kErrNotSupported};
+                return {Success(xid, xdr_Device_Error, resp)};
+            }
+            case device_docmd: {
+                Decoded args(in, xdr_Device_DocmdParms);
+                if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+                Device_DocmdResp resp{};
+                resp.error = kErrNotSupported;
+                return {Success(xid, xdr_Device_DocmdResp, resp)};
+            }
+            default:
+                return {Failure(xid, PROC_UNAVAIL)};
+        }
+    }
+
+    Instrument *Linked(int lid) const {
+        auto it = connection_.links.find(lid);
+        return it == connection_.links.end() ? nullptr : it->second;
+    }
+
+    Outcome CreateLink(XDR &in, uint32_t xid) {
+        Decoded args(in, xdr_Create_LinkParms);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Create_LinkResp resp{};
+        {
+            std::lock_guard<std::mutex> guard(bench_.mutex);
+            Instrument *instrument = args->device ? bench_.Find(args->device) : nullptr;
+            if (instrument == nullptr) {
+                resp.error = kErrNotAccessible;
+            } else {
+                resp.lid = nextLid_++;
+                connection_.links[resp.lid] = instrument;
+                instrument->LinkOpened();
+                resp.maxRecvSize = kMaxRecvSize;
+            }
+        }
+        return {Success(xid, xdr_Create_LinkResp, resp)};
+    }
+
+    Outcome DeviceWrite(XDR &in, uint32_t xid) {
+        Decoded args(in, xdr_Device_WriteParms);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_WriteResp resp{};
+        {
+            std::lock_guard<std::mutex> guard(bench_.mutex);
+            Instrument *instrument = Linked(args->lid);
+            if (instrument == nullptr) {
+                resp.error = kErrInvalidLink;
+            } else if (instrument->faults().dropConnection) {
+                instrument->faults().dropConnection = false;  // once
+                return {{}, true};
+            } else {
+                instrument->Write(std::string_view(args->data.data_val, args->data.data_len));
+                resp.size = args->data.data_len;
+            }
+        }
+        bench_.changed.notify_all();
+        return {Success(xid, xdr_Device_WriteResp, resp)};
+    }
+
+    // Waits for the instrument's next reply without holding the bench: other connections, on
+    // this instrument or another, go on meanwhile.
+    Outcome DeviceRead(XDR &in, uint32_t xid) {
+        Decoded args(in, xdr_Device_ReadParms);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_ReadResp resp{};
+        std::string data;
+        const unsigned waitMs = std::min<unsigned>(args->io_timeout, kLongestWaitMs);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        {
+            std::unique_lock<std::mutex> guard(bench_.mutex);
+            while (true) {
+                Instrument *instrument = Linked(args->lid);
+                if (instrument == nullptr) {
+                    resp.error = kErrInvalidLink;
+                    break;
+                }
+                const auto now = Clock::now();
+                if (instrument->ReplyReady(now)) {
+                    bool end = false, hitTerm = false;
+                    data = instrument->TakeReplyBytes(args->requestSize, end,
+                                                      (args->flags & kFlagTermCharSet) != 0,
+                                                      args->termChar, hitTerm);
+                    resp.reason = end ? kReasonEnd : hitTerm ? kReasonChar : kReasonRequestCount;
+                    if (end && hitTerm) resp.reason |= kReasonChar;
+                    break;
+                }
+                if (now >= deadline || stop_) {
+                    resp.error = kErrIoTimeout;  // a late reply stays queued for the next read
+                    break;
+                }
+                bench_.changed.wait_until(guard, std::min(instrument->NextReplyTime(), deadline));
+            }
+        }
+        resp.data.data_len = static_cast<u_int>(data.size());
+        resp.data.data_val = data.data();
+        return {Success(xid, xdr_Device_ReadResp, resp, data.size())};
+    }
+
+    Outcome DestroyLink(XDR &in, uint32_t xid) {
+        Decoded lid(in, xdr_Device_Link);
+        if (!lid.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_Error resp{};
+        {
+            std::lock_guard<std::mutex> guard(bench_.mutex);
+            auto it = connection_.links.find(*lid);
+            if (it == connection_.links.end()) {
+                resp.error = kErrInvalidLink;
+            } else {
+                it->second->LinkClosed();
+                connection_.links.erase(it);
+            }
+        }
+        return {Success(xid, xdr_Device_Error, resp)};
+    }
+
+    Outcome DeviceClear(XDR &in, uint32_t xid) {
+        Decoded args(in, xdr_Device_GenericParms);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_Error resp{};
+        {
+            std::lock_guard<std::mutex> guard(bench_.mutex);
+            Instrument *instrument = Linked(args->lid);
+            if (instrument == nullptr)
+                resp.error = kErrInvalidLink;
+            else
+                instrument->ClearReplies();  // late replies too
+        }
+        return {Success(xid, xdr_Device_Error, resp)};
+    }
+
+    Outcome ReadStatusByte(XDR &in, uint32_t xid) {
+        Decoded args(in, xdr_Device_GenericParms);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_ReadStbResp resp{};
+        {
+            std::lock_guard<std::mutex> guard(bench_.mutex);
+            Instrument *instrument = Linked(args->lid);
+            if (instrument == nullptr)
+                resp.error = kErrInvalidLink;
+            else
+                resp.stb = instrument->ReplyReady(Clock::now()) ? 0x10 : 0x00;  // message available
+        }
+        return {Success(xid, xdr_Device_ReadStbResp, resp)};
+    }
+
+    template <typename Args>
+    Outcome Generic(XDR &in, uint32_t xid, bool_t (*proc)(XDR *, Args *), int error) {
+        Decoded args(in, proc);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_Error resp{error};
+        return {Success(xid, xdr_Device_Error, resp)};
+    }
+
+    Bench &bench_;
+    Vxi11Server::Connection &connection_;
+    std::atomic<int> &nextLid_;
+    const std::atomic<bool> &stop_;
+};
+
+}  // namespace
+
+std::mutex &XdrDecodeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+Vxi11Server::Vxi11Server(Bench &bench) : bench_(bench) {}
+
 Vxi11Server::~Vxi11Server() { Stop(); }
 
-bool Vxi11Server::Start(std::string &error) {
-    gBench = &bench_;
-    socket_ = ListenOnLoopback(16, port_, error);
+bool Vxi11Server::Start(std::string &error, bool registerWithPortmapper) {
+    socket_ = ListenOnLoopback(64, port_, error);
     if (socket_ < 0) return false;
-
-    SVCXPRT *xprt = svctcp_create(socket_, 0, 0);
-    if (xprt == nullptr) {
-        error = "svctcp_create failed";
-        return false;
+    if (registerWithPortmapper) {
+        pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
+        if (!pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port_)) {
+            error = "cannot register with the portmapper (is rpcbind running?)";
+            close(socket_);
+            socket_ = -1;
+            return false;
+        }
+        registered_ = true;
     }
-    pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
-    if (!svc_register(xprt, DEVICE_CORE, DEVICE_CORE_VERSION, Dispatch, IPPROTO_TCP)) {
-        error = "cannot register with the portmapper (is rpcbind running?)";
-        return false;
-    }
-    registered_ = true;
+    stop_ = false;
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
     return true;
 }
 
-void Vxi11Server::Poll(int timeoutMs) {
-    int n = svc_max_pollfd;
-    std::vector<pollfd> fds(svc_pollfd, svc_pollfd + n);
-    int ready = poll(fds.data(), static_cast<nfds_t>(n), timeoutMs);
-    if (ready > 0) svc_getreq_poll(fds.data(), ready);
+void Vxi11Server::AcceptLoop() {
+    while (!stop_) {
+        ReapFinished();
+        pollfd listener{socket_, POLLIN, 0};
+        if (poll(&listener, 1, 100) <= 0) continue;
+        int fd = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> guard(connectionsMutex_);
+        if (connections_.size() >= kMaxConnections) {
+            close(fd);
+            continue;
+        }
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        Connection &c = *connection;
+        connections_.push_back(std::move(connection));
+        try {
+            c.thread = std::thread([this, &c] { Serve(c); });
+        } catch (const std::system_error &) {  // out of threads: refuse this one
+            close(fd);
+            connections_.pop_back();
+        }
+    }
+}
+
+void Vxi11Server::Serve(Connection &connection) {
+    CallHandler handler(bench_, connection, nextLid_, stop_);
+    std::string record;
+    while (!stop_ && ReadRecord(connection.fd, record)) {
+        Outcome outcome = handler.Handle(record);
+        if (outcome.drop) break;
+        if (!outcome.reply.empty() && !WriteFully(connection.fd, outcome.reply)) break;
+        if (record.capacity() > kRecordPiece) std::string().swap(record);
+    }
+    // Whatever the client left behind goes with its connection.
+    {
+        std::lock_guard<std::mutex> guard(bench_.mutex);
+        for (auto &[lid, instrument] : connection.links) instrument->LinkClosed();
+    }
+    connection.links.clear();
+    shutdown(connection.fd, SHUT_RDWR);
+    connection.finished = true;
+}
+
+void Vxi11Server::ReapFinished() {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard<std::mutex> guard(connectionsMutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->finished) {
+                finished.push_back(std::move(*it));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &connection : finished) {
+        connection->thread.join();
+        close(connection->fd);
+    }
+}
+
+size_t Vxi11Server::Connections() {
+    std::lock_guard<std::mutex> guard(connectionsMutex_);
+    return static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const std::unique_ptr<Connection> &c) { return !c->finished; }));
 }
 
 void Vxi11Server::Stop() {
+    stop_ = true;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    {
+        std::lock_guard<std::mutex> guard(connectionsMutex_);
+        for (auto &connection : connections_) shutdown(connection->fd, SHUT_RDWR);
+    }
+    {
+        // Wakes the reads waiting for a reply; they see stop_ and answer at once.
+        std::lock_guard<std::mutex> guard(bench_.mutex);
+    }
+    bench_.changed.notify_all();
+    ReapFinished();
+    {
+        std::lock_guard<std::mutex> guard(connectionsMutex_);
+        for (auto &connection : connections_) {
+            connection->thread.join();
+            close(connection->fd);
+        }
+        connections_.clear();
+    }
+    if (socket_ >= 0) close(socket_);
+    socket_ = -1;
     if (registered_) {
-        svc_unregister(DEVICE_CORE, DEVICE_CORE_VERSION);
         pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
         registered_ = false;
     }

@@ -250,6 +250,21 @@ TEST(SimBinaryModels, Faults) {
     EXPECT_FALSE(ql713->ReplyReady(sim::Clock::now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_TRUE(ql713->ReplyReady(sim::Clock::now()));
+
+    // A late reply outlives the next command (a delayed one does not) until it is read or
+    // cleared.
+    ql713->Configure({{"faults", "clear"}});
+    ql713->Configure({{"faults", {{"lateMs", 40}}}});
+    ql713->Write(Bytes({0x0B, 0x00, 0x00, 0x00}));
+    ql713->Write(Bytes({0x0A, 0x00, 0x00, 0x00}));
+    EXPECT_FALSE(ql713->ReplyReady(sim::Clock::now()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(ql713->ReplyReady(sim::Clock::now()));
+    EXPECT_EQ(ql713->TakeReply().substr(0, 2), Bytes({0x0B, 0x00}));
+    EXPECT_EQ(ql713->TakeReply().substr(0, 2), Bytes({0x0A, 0x00}));
+    ql713->Write(Bytes({0x0B, 0x00, 0x00, 0x00}));
+    ql713->ClearReplies();
+    EXPECT_FALSE(ql713->HasReply());
 }
 
 TEST(SimBinaryModels, ANewCommandDiscardsAnUnreadReply) {
