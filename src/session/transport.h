@@ -54,8 +54,10 @@ protected:
 // no line end has arrived, at most kMaxReplyReads reads in all. Long replies (the QL711's
 // 712 relay counters or positions) would otherwise leave their tail on the session, to be taken
 // as the answer to the next query. A time-out on a later read ends the reply, as it does on a
-// serial line without a termination character. The text ends at its first NUL byte: later
-// bytes are read but not passed on. Returns 0, -10000, -10001.
+// serial line without a termination character. A reply still going after kMaxReplyReads reads,
+// or once kReplyTimeoutMs have passed since its first read began, is not this query's whole
+// answer: -10001, and its tail is dropped before the next exchange. The text ends at its first
+// NUL byte: later bytes are read but not passed on. Returns 0, -10000, -10001.
 int32_t QueryReply(uint32_t session, const char *text, ReplyConsumer &consumer);
 
 // QueryReply into `reply`, keeping the first 4095 bytes of the text. The reply buffer is
