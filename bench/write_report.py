@@ -206,11 +206,11 @@ def heap_section(path):
     lines = ["## Heap allocations after discovery", "",
              "`kelvor_heap_check`, under `tests/e2e/with_sim.sh`: the program replaces malloc, "
              "calloc, realloc, the aligned allocators and operator new for the whole process "
-             "(shared libraries such as libtirpc included), searches once (not counted), then "
+             "(shared libraries included), searches once (not counted), then "
              "connects to every instrument of the bench and calls the exports one by one, "
              "counting the allocations made during each call and keeping the call stack of each, "
              "so that an allocation can be told to come from the library's own code or from "
-             "libtirpc. Setters that would change the bench are left out, apart from the relay "
+             "another library. Setters that would change the bench are left out, apart from the relay "
              "counter resets; `KELVOR_OnlineUpdate` runs once, on the QL713B, with a 4 KiB image.",
              ""]
     if search:
