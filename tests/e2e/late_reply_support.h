@@ -15,6 +15,37 @@ namespace e2e {
 // A query through the library: its status and its answer as text.
 using Query = std::function<std::pair<int32_t, std::string>()>;
 
+// Queries whose answers differ: the GPIB address and the IP address text (QL711, QL713B,
+// QL713H); the first serial number and the main board's hardware version (binary models).
+inline Query GpibAddressOf(uint32_t s) {
+    return [s] {
+        int32_t address = -1;
+        int32_t status = KELVOR_GetGPIBAddress(s, &address);
+        return std::make_pair(status, std::to_string(address));
+    };
+}
+inline Query IpAddressOf(uint32_t s) {
+    return [s] {
+        char text[1024] = {};
+        int32_t status = KELVOR_GetCOMMIPAddr(s, text);
+        return std::make_pair(status, std::string(text));
+    };
+}
+inline Query FirstSerialOf(uint32_t s) {
+    return [s] {
+        int32_t serials[22] = {};
+        int32_t status = KELVOR_GetSN(s, serials, 22);
+        return std::make_pair(status, std::to_string(serials[0]));
+    };
+}
+inline Query MainBoardVersionOf(uint32_t s) {
+    return [s] {
+        char versions[22 * 10] = {};
+        int32_t status = KELVOR_GetHWVersion(s, versions);
+        return std::make_pair(status, std::string(versions, 10));
+    };
+}
+
 // `first` is asked while the instrument `name` answers 2.6 s late (the time-out is 2 s); once
 // that late answer has come, `second` and then `first` again must get their own answers, the
 // ones they got before the fault.

@@ -36,18 +36,7 @@ TEST(LateReplyStream, SerialLineQueryAfterALateAnswerGetsItsOwn) {
     ASSERT_EQ(KELVOR_SetDriverBaudRate(115200), 0);
     const uint32_t s = ConnectTo(StreamResource("KELVOR_SIM_SERIAL", name));
     ASSERT_NE(s, 0u);
-    LateAnswerIsNeverTakenForTheNext(
-        name,
-        [s] {
-            int32_t address = -1;
-            int32_t status = KELVOR_GetGPIBAddress(s, &address);
-            return std::make_pair(status, std::to_string(address));
-        },
-        [s] {
-            char text[1024] = {};
-            int32_t status = KELVOR_GetCOMMIPAddr(s, text);
-            return std::make_pair(status, std::string(text));
-        });
+    LateAnswerIsNeverTakenForTheNext(name, GpibAddressOf(s), IpAddressOf(s));
 }
 
 TEST(LateReplyStream, RawSocketFrameAfterALateAnswerGetsItsOwn) {
@@ -58,9 +47,9 @@ TEST(LateReplyStream, RawSocketFrameAfterALateAnswerGetsItsOwn) {
     namespace visa = kelvor::visa;
     ViSession rm = 0, s = 0;
     ASSERT_EQ(visa::OpenDefaultRM(&rm), visa::kSuccess);
-    ASSERT_EQ(visa::Open(rm, StreamResource("KELVOR_SIM_SOCKET", name).c_str(), visa::kNoLock, 0,
-                         &s),
-              visa::kSuccess);
+    ASSERT_EQ(
+        visa::Open(rm, StreamResource("KELVOR_SIM_SOCKET", name).c_str(), visa::kNoLock, 0, &s),
+        visa::kSuccess);
     kelvor::InstrumentRecord &record = kelvor::InstrumentTable[kelvor::kMaxInstruments - 1];
     record = kelvor::InstrumentRecord{};
     record.session = s;
@@ -68,18 +57,7 @@ TEST(LateReplyStream, RawSocketFrameAfterALateAnswerGetsItsOwn) {
     ASSERT_NE(row, nullptr);
     kelvor::ApplyModelRow(*row, record);
     kelvor::ResetCardStates(record);
-    LateAnswerIsNeverTakenForTheNext(
-        name,
-        [s] {
-            int32_t serials[22] = {};
-            int32_t status = KELVOR_GetSN(s, serials, 22);
-            return std::make_pair(status, std::to_string(serials[0]));
-        },
-        [s] {
-            char versions[22 * 10] = {};
-            int32_t status = KELVOR_GetHWVersion(s, versions);
-            return std::make_pair(status, std::string(versions, 10));
-        });
+    LateAnswerIsNeverTakenForTheNext(name, FirstSerialOf(s), MainBoardVersionOf(s));
     record = kelvor::InstrumentRecord{};
     visa::Close(rm);
 }
