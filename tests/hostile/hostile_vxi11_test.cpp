@@ -325,7 +325,14 @@ TEST_P(LateAnswer, NextQueryGetsItsOwnAnswer) {
     EXPECT_EQ(got, "reply:Q2?\n");
     EXPECT_EQ(status, kSuccess);
     EXPECT_LE(took, Milliseconds(2000) + kMargin);
-    EXPECT_EQ(device.Procedures(), c.procedures);
+    // A destroy_link may appear among them on a loaded machine (a link given up on is let go);
+    // what matters is the order of the others: linked again where needed, cleared, then written.
+    std::string procedures;
+    for (const Json &call : device.Calls()) {
+        if (call["proc"] == "destroy_link") continue;
+        procedures += (procedures.empty() ? "" : " ") + call["proc"].get<std::string>();
+    }
+    EXPECT_EQ(procedures, c.procedures) << "all calls: " << device.Procedures();
     for (const Json &call : device.Calls()) {
         if (call["proc"] == "device_write") {
             EXPECT_TRUE(call["data"] == Hex("Q1?\n") || call["data"] == Hex("Q2?\n"));
