@@ -6,10 +6,19 @@
 #include "commands.h"
 
 namespace kelvor_cli {
+namespace {
 
-Runner DefineSelfTest(CLI::App &sub, Options &) {
+// The -k/--kind option of selftest and loopback: 0 matrix, 1 RF card, 2 adapter plate.
+std::shared_ptr<int> AddKindOption(CLI::App &sub) {
     auto kind = std::make_shared<int>(0);
     sub.add_option("-k,--kind", *kind, "test kind")->check(CLI::Range(0, 2));
+    return kind;
+}
+
+}  // namespace
+
+Runner DefineSelfTest(CLI::App &sub, Options &) {
+    auto kind = AddKindOption(sub);
     return [kind](const Options &o, const Instrument &inst) {
         InitBeforeCard(inst, *kind);
         char text[512] = {};
@@ -20,8 +29,7 @@ Runner DefineSelfTest(CLI::App &sub, Options &) {
 }
 
 Runner DefineLoopback(CLI::App &sub, Options &) {
-    auto kind = std::make_shared<int>(0);
-    sub.add_option("-k,--kind", *kind, "test kind")->check(CLI::Range(0, 2));
+    auto kind = AddKindOption(sub);
     return [kind](const Options &o, const Instrument &inst) {
         InitBeforeCard(inst, *kind);
         int32_t values[32] = {};
