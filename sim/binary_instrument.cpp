@@ -125,20 +125,7 @@ void BinaryInstrument::ApplySettings(const Json &s) {
     if (s.contains("legacyVersionReply"))
         legacyVersionReply_ = ReadFlag(s["legacyVersionReply"], "legacyVersionReply");
 
-    std::vector<SlotSettings> slots(slots_.size());
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        slots[i].fitted = slots_[i].fitted;
-        slots[i].loopBack = slots_[i].loopBack;
-        slots[i].serial = slots_[i].serial;
-        slots[i].hardware = slots_[i].hardware;
-    }
-    ReadSlots(s, slots);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        slots_[i].fitted = slots[i].fitted;
-        slots_[i].loopBack = slots[i].loopBack;
-        slots_[i].serial = ReadSerialNumber(slots[i].serial, "slots.serial");
-        slots_[i].hardware = ReadHardwareByte(slots[i].hardware, "slots.hardware");
-    }
+    ApplySlots(s, slots_, ReadSerialNumber, ReadHardwareByte);
     // A board taken out forgets its relays.
     for (size_t i = 0; i < boards_.size(); ++i)
         if (!slots_[i].fitted) std::fill(boards_[i].begin(), boards_[i].end(), 0);

@@ -46,6 +46,27 @@ struct SlotSettings {
 // "fittedSlots" key (1-based slot numbers) sets fitted for all slots at once.
 void ReadSlots(const Json &settings, std::vector<SlotSettings> &slots);
 
+// ReadSlots for a family's own slot records (members fitted, loopBack, serial, hardware):
+// `readSerial` and `readHardware` turn what was given into the family's own form.
+template <typename Slot, typename ReadSerial, typename ReadHardware>
+void ApplySlots(const Json &settings, std::vector<Slot> &slots, ReadSerial readSerial,
+                ReadHardware readHardware) {
+    std::vector<SlotSettings> given(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        given[i].fitted = slots[i].fitted;
+        given[i].loopBack = slots[i].loopBack;
+        given[i].serial = slots[i].serial;
+        given[i].hardware = slots[i].hardware;
+    }
+    ReadSlots(settings, given);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        slots[i].fitted = given[i].fitted;
+        slots[i].loopBack = given[i].loopBack;
+        slots[i].serial = readSerial(given[i].serial, "slots.serial");
+        slots[i].hardware = readHardware(given[i].hardware, "slots.hardware");
+    }
+}
+
 // The bench entry as the common instrument part reads it: serial and firmware as texts.
 Json BaseConfig(const Json &config);
 

@@ -80,20 +80,7 @@ void ScpiInstrument::ApplySettings(const Json &s) {
             throw std::invalid_argument("setting \"firmware\": a version text");
         firmware_ = s["firmware"].get<std::string>();
     }
-    std::vector<SlotSettings> slots(slots_.size());
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        slots[i].fitted = slots_[i].fitted;
-        slots[i].loopBack = slots_[i].loopBack;
-        slots[i].serial = slots_[i].serial;
-        slots[i].hardware = slots_[i].hardware;
-    }
-    ReadSlots(s, slots);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        slots_[i].fitted = slots[i].fitted;
-        slots_[i].loopBack = slots[i].loopBack;
-        slots_[i].serial = ReadSerialText(slots[i].serial, "slots.serial");
-        slots_[i].hardware = ReadHardwareText(slots[i].hardware, "slots.hardware");
-    }
+    ApplySlots(s, slots_, ReadSerialText, ReadHardwareText);
     // A board taken out opens its crosspoints.
     for (int r = 0; r < model_.rows; ++r)
         for (int c = 0; c < TotalColumns(); ++c)

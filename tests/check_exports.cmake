@@ -1,5 +1,7 @@
 # Fails unless the library's dynamic symbol table holds exactly the KELVOR_ functions that the
 # public header declares, with C linkage (undecorated names).
+include(${CMAKE_CURRENT_LIST_DIR}/exports_declared.cmake)
+
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -23,18 +25,5 @@ foreach(line IN LISTS lines)
   list(APPEND exported ${name})
 endforeach()
 
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "KELVOR_API [^(]* (KELVOR_[A-Za-z]+)\\(" decls "${header}")
-set(declared "")
-foreach(d IN LISTS decls)
-  string(REGEX MATCH "KELVOR_[A-Za-z]+\\($" n "${d}")
-  string(REPLACE "(" "" n "${n}")
-  list(APPEND declared ${n})
-endforeach()
-list(SORT exported)
-list(SORT declared)
-if(NOT exported STREQUAL declared)
-  message(FATAL_ERROR "exported: ${exported}\ndeclared: ${declared}")
-endif()
-list(LENGTH exported n)
+kelvor_compare_with_header("${exported}" ${HEADER} n)
 message(STATUS "${n} KELVOR_ functions exported, nothing else")

@@ -2,6 +2,8 @@
 # declares, under their plain names (no C++ mangling, no stdcall decoration), and unless the DLL
 # imports only DLLs that every Windows has (no mingw runtime DLL has to travel with it).
 #   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DLIBRARY=kelvor.dll -DHEADER=kelvor.h -P this
+include(${CMAKE_CURRENT_LIST_DIR}/exports_declared.cmake)
+
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
                 OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -37,20 +39,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "KELVOR_API [^(]* (KELVOR_[A-Za-z]+)\\(" decls "${header}")
-set(declared "")
-foreach(d IN LISTS decls)
-  string(REGEX MATCH "KELVOR_[A-Za-z]+\\($" n "${d}")
-  string(REPLACE "(" "" n "${n}")
-  list(APPEND declared ${n})
-endforeach()
-list(SORT exported)
-list(SORT declared)
-if(NOT exported STREQUAL declared)
-  message(FATAL_ERROR "exported: ${exported}\ndeclared: ${declared}")
-endif()
-list(LENGTH exported n)
+kelvor_compare_with_header("${exported}" ${HEADER} n)
 if(n EQUAL 0)
   message(FATAL_ERROR "no export table in ${LIBRARY}")
 endif()
