@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number_fields.h"
 #include "config/config_text.h"
 #include "fuzz_support.h"
 #include "kelvor.h"

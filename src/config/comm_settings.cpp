@@ -2,9 +2,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/bounded.h"
+#include "base/number_fields.h"
 #include "config/config_text.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/exchange_lock.h"
 #include "session/frames.h"
 #include "session/transport.h"

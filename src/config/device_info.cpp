@@ -1,10 +1,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/bounded.h"
 #include "config/device_info.h"
 #include "config/identify_queries.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/frames.h"
 #include "session/transport.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/bounded.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/instrument_table.h"
 #include "session/transport.h"
 

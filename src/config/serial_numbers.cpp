@@ -2,11 +2,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/bounded.h"
+#include "base/number_fields.h"
 #include "config/config_text.h"
-#include "config/identify_queries.h"
 #include "config/device_info.h"
+#include "config/identify_queries.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/frames.h"
 #include "session/transport.h"
 

@@ -17,8 +17,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/bounded.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/transport.h"
 #include "visa/visa_binding.h"
 

@@ -1,6 +1,6 @@
 // Relay life counters of the SCPI instruments: read them all, reset them all or one.
+#include "base/bounded.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/instrument_table.h"
 #include "session/reply_fields.h"
 #include "session/transport.h"

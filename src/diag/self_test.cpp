@@ -2,9 +2,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/bounded.h"
+#include "base/number_fields.h"
 #include "config/device_info.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/frames.h"
 #include "session/instrument_table.h"
 #include "session/transport.h"

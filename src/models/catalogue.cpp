@@ -3,7 +3,6 @@
 #include <array>
 
 #include "kelvor.h"
-#include "session/bounded.h"
 
 namespace kelvor {
 namespace {
@@ -115,19 +114,3 @@ int32_t CheckCardFitted(const InstrumentRecord *record, uint32_t card) {
 }
 
 }  // namespace kelvor
-
-using namespace kelvor;
-
-extern "C" KELVOR_API int32_t KELVOR_GetCardType(uint32_t session, uint32_t card, char *nameOut) {
-    FoundInstrument found = FindInstrument(session);
-    if (!found) return KELVOR_E_HANDLE;
-    int32_t fitted = CheckCardFitted(found.record, card);
-    if (fitted < 0) return fitted;
-    CopyText(nameOut, 10, CardTypeName(found.record->cards[card].cardType));
-    return 0;
-}
-
-extern "C" KELVOR_API int32_t KELVOR_GetCardSize(const char *cardName, char *sizeOut) {
-    CopyText(sizeOut, 10, cardName ? CardSizeText(cardName) : std::string_view("Unknown"));
-    return 0;
-}

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "session/instrument_table.h"
+#include "record/instrument_record.h"
 
 namespace kelvor {
 

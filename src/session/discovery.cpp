@@ -4,9 +4,9 @@
 #include <cstring>
 #include <thread>
 
+#include "base/bounded.h"
 #include "kelvor.h"
 #include "models/catalogue.h"
-#include "session/bounded.h"
 #include "session/exchange_lock.h"
 #include "session/transport.h"
 #include "visa/visa_binding.h"

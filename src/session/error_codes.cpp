@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "base/bounded.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/instrument_table.h"
 
 namespace kelvor {

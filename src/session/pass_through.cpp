@@ -2,8 +2,8 @@
 // lock, so it never falls into the middle of an operation of another thread on that instrument.
 #include <cstdarg>
 
+#include "base/bounded.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/exchange_lock.h"
 #include "visa/visa_binding.h"
 

@@ -1,13 +1,12 @@
 #include "session/transport.h"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/bounded.h"
+#include "base/number_fields.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/exchange_lock.h"
 #include "session/instrument_table.h"
 #include "visa/visa_binding.h"
@@ -68,17 +67,6 @@ int32_t WriteText(uint32_t session, const char *text) {
     size_t length = std::strlen(text);
     return visa::Write(session, reinterpret_cast<const unsigned char *>(text),
                        static_cast<ViUInt32>(length), &written);
-}
-
-int32_t LeadingInteger(const char *text) {
-    if (text == nullptr) return 0;
-    errno = 0;
-    char *end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text) return 0;
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
 }
 
 int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, uint8_t *response) {

@@ -68,10 +68,6 @@ int32_t QueryText(uint32_t session, const char *text, ReplyText &reply);
 // last non-empty line, into `errorText` of `errorTextSize` bytes. Always succeeds.
 void ExtractErrorText(const char *replyText, char *errorText, size_t errorTextSize);
 
-// The decimal integer at the start of `text` (leading white space and a sign allowed), 0 when
-// there is none; clamped to the range of int32_t.
-int32_t LeadingInteger(const char *text);
-
 }  // namespace kelvor
 
 namespace kelvor {

@@ -1,8 +1,8 @@
 // Relay-state queries of the text models: crosspoint state words and per-relay positions.
 #include <cstdint>
 
+#include "base/bounded.h"
 #include "kelvor.h"
-#include "session/bounded.h"
 #include "session/instrument_table.h"
 #include "session/reply_fields.h"
 #include "session/transport.h"

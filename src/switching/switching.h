@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 #include "session/instrument_table.h"
 
 namespace kelvor {

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 
 using kelvor::FrameWriter;
 using kelvor::TextBuilder;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 #include "visa/builtin/expression.h"
 #include "visa/builtin/formatted_io.h"
 #include "visa/builtin/resource_name.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 
 namespace kelvor::visa {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <cstring>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 #include "visa/builtin/net_socket.h"
 
 namespace kelvor::visa {

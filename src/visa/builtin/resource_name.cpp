@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 
 namespace kelvor::visa {
 namespace {

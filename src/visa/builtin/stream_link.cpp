@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 #include "visa/builtin/net_socket.h"
 
 namespace kelvor::visa {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "session/bounded.h"
+#include "base/bounded.h"
 #include "visa/builtin/net_socket.h"
 #include "visa/builtin/vxi11_wire.h"
 
