@@ -32,6 +32,16 @@ std::string Bytes(std::initializer_list<int> values) {
     return out;
 }
 
+bool IsOpenHere(const std::filesystem::path &path) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(entry.path(), linkError);
+        if (!linkError && target == path) return true;
+    }
+    return false;
+}
+
 bool ExchangeLockIsFree() { return kelvor::ExchangeLocksFree(); }
 
 }  // namespace testing_support

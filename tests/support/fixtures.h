@@ -2,6 +2,7 @@
 // instruments installed in the table as discovery would leave them ("a QL712 at USB0::...").
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,10 @@ protected:
 
 // Bytes as a std::string, for comparing frames.
 std::string Bytes(std::initializer_list<int> values);
+
+// True when this process holds a descriptor open on `path` (looked up in /proc/self/fd; always
+// false where there is none).
+bool IsOpenHere(const std::filesystem::path &path);
 
 // True when another thread can take ExchangeLock at once.
 bool ExchangeLockIsFree();

@@ -26,6 +26,7 @@
 #include "visa/visa_types.h"
 
 using testing_support::Bytes;
+using testing_support::IsOpenHere;
 
 namespace {
 
@@ -67,18 +68,6 @@ void WriteFile(const std::filesystem::path &path, const std::string &bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-#if !defined(_WIN32)
-// True when this process holds a descriptor open on `path`.
-bool IsOpenHere(const std::filesystem::path &path) {
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code linkError;
-        auto target = std::filesystem::read_symlink(entry.path(), linkError);
-        if (!linkError && target == path) return true;
-    }
-    return false;
-}
-#endif
 
 // The file changes from inside the progress callback, which runs between two blocks: after the
 // report numbered `changeAt` (0-based) `change` runs once.

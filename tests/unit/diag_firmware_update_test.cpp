@@ -14,6 +14,7 @@
 
 using namespace kelvor;
 using testing_support::Bytes;
+using testing_support::IsOpenHere;
 using testing_support::ExchangeLockIsFree;
 
 namespace {
@@ -40,16 +41,6 @@ std::string Image(size_t size) {
     return bytes;
 }
 
-// True when this process holds a descriptor open on `path`.
-bool IsOpenHere(const std::filesystem::path &path) {
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code linkError;
-        auto target = std::filesystem::read_symlink(entry.path(), linkError);
-        if (!linkError && target == path) return true;
-    }
-    return false;
-}
 
 class FirmwareUpdate : public testing_support::InstrumentTest {
 protected:
