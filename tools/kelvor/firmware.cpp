@@ -1,5 +1,9 @@
 // Firmware: update, with its progress bar and Ctrl-C cancellation between blocks.
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +16,14 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
 
 struct ProgressView {
     bool draw = false;
@@ -52,7 +64,7 @@ Runner DefineUpdate(CLI::App &sub, Options &) {
     sub.add_flag("--no-progress", given->noProgress, "draw no progress bar");
     return [given](const Options &o, const Instrument &inst) {
         ProgressView view;
-        view.draw = !given->noProgress && (given->forceProgress || ::isatty(STDERR_FILENO));
+        view.draw = !given->noProgress && (given->forceProgress || StderrIsTerminal());
         std::signal(SIGINT, OnInterrupt);
         int32_t status =
             KELVOR_OnlineUpdateProgress(inst.session, given->image.c_str(), ReportProgress, &view);
