@@ -52,6 +52,9 @@ int main(int argc, char **argv) {
     CLI::App app{"kelvor: drive relay-matrix instruments from the shell"};
     app.require_subcommand(1);
     app.fallthrough();
+    // The same options on every system: no "/name" options on Windows, where an argument such
+    // as the image path "/images/fw.bin" is a path, not an option.
+    app.allow_windows_style_options(false);
     Options o;
     if (const char *env = std::getenv("KELVOR_RESOURCE")) o.resource = env;
     app.add_option("-r,--resource", o.resource,
