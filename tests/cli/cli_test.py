@@ -4,7 +4,8 @@
     cli_test.py KELVOR_TOOL [CASE...]     (every case, in order, without CASE)
 
 Each case drives the tool as an operator would and checks both what it prints and, through the
-simulator's control channel, what reached the instrument.
+simulator's control channel, what reached the instrument. Other drivers import the cases and
+helpers and set TOOL to their own command line (wine_cli_test.py: the Windows build under wine).
 """
 import hashlib
 import json
@@ -14,18 +15,24 @@ import subprocess
 import sys
 import tempfile
 
-TOOL = sys.argv[1]
+# The tool's command line, without its arguments.
+TOOL = [sys.argv[1]] if __name__ == "__main__" else []
 RES = {name: f"TCPIP0::127.0.0.1::{name}::INSTR" for name in
        ("inst0", "inst1", "inst2", "inst3", "inst4", "inst5", "inst6")}
 QL710, QL711, QL713, QL713B = RES["inst0"], RES["inst2"], RES["inst4"], RES["inst5"]
 
 
 def kelvor(*args, ok=True, env=None):
-    """Runs the tool; checks its exit status is 0 (ok) or non-zero (not ok)."""
+    """Runs the tool; checks its exit status is 0 (ok) or non-zero (not ok). env: variables to
+    set, or to unset where the value is None."""
     full_env = dict(os.environ)
     full_env.pop("KELVOR_RESOURCE", None)
-    full_env.update(env or {})
-    proc = subprocess.run([TOOL, *args], capture_output=True, text=True, env=full_env, timeout=30)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    proc = subprocess.run([*TOOL, *args], capture_output=True, text=True, env=full_env, timeout=30)
     if ok and proc.returncode != 0:
         raise AssertionError(f"kelvor {' '.join(args)} failed ({proc.returncode}):\n"
                              f"{proc.stdout}{proc.stderr}")
@@ -189,11 +196,13 @@ def case_failures():
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
-if __name__ == "__main__":
+
+def run(cases, names):
+    """Runs the named cases (every one without names) in order; 0 when all pass, else 1."""
     failed = 0
-    for name in sys.argv[2:] or list(CASES):
+    for name in names or list(cases):
         try:
-            CASES[name]()
+            cases[name]()
             print(f"{name}: ok")
         except AssertionError as error:
             failed += 1
@@ -202,4 +211,8 @@ if __name__ == "__main__":
             # Faults set by one case do not reach the next.
             for inst in RES:
                 control({"op": "faults", "instrument": inst, "faults": "clear"})
-    sys.exit(1 if failed else 0)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(run(CASES, sys.argv[2:]))
