@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds kelvor.dll and the test programs for 64-bit Windows with mingw-w64, checks the
-# DLL's export table and imports, and runs the tests under wine (those that need only the
-# scripted VISA: unit, API and VISA-choice tests).
+# Cross-builds kelvor.dll, kelvor.exe and the test programs for 64-bit Windows with mingw-w64,
+# checks the DLL's export table and the imports of DLL and program, and runs the tests under wine
+# (those that need only the scripted VISA: unit, API and VISA-choice tests), then kelvor.exe
+# and the VXI-11 client against a Linux kelvor-sim over loopback.
 #   BUILD_DIR   build folder (default: build-win); its wine-prefix folder is kept between runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +37,8 @@ find "$build_dir" -mindepth 1 -maxdepth 1 ! -name wine-prefix -exec rm -rf {} +
 export WINEDEBUG=-all
 # The machine's own serial ports (a console line, say) stay out of every search.
 export KELVOR_VISA_SERIAL=off
+# LAN discovery broadcasts on the loopback network only.
+export KELVOR_VISA_DISCOVERY=127.255.255.255
 export WINEPREFIX="$build_dir/wine-prefix"
 socat_pid=""
 stop() {
@@ -68,9 +71,13 @@ export KELVOR_TEST_COM_PAIR=41,42
 wineserver -p
 wine wineboot </dev/null >/dev/null 2>&1
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
-      -DKELVOR_WARNINGS_AS_ERRORS=ON -DKELVOR_BUILD_BENCH=OFF
+      -DKELVOR_WARNINGS_AS_ERRORS=ON -DKELVOR_BUILD_BENCH=OFF "${launcher[@]}"
 cmake --build "$build_dir" -j2
 
 cd "$build_dir"
@@ -78,13 +85,17 @@ cd "$build_dir"
 ctest --output-on-failure --no-tests=error -R '^exported_symbols_are_only_kelvor_functions$'
 ctest --output-on-failure -j2 --timeout 300
 
-# VXI-11 from the Windows build: its client opens, queries and closes 300 links to a kelvor-sim of
-# this machine, under wine. Needs a Linux simulator: KELVOR_SIM, else build/sim/kelvor-sim (the
-# Linux build of scripts/test.sh); skipped without one.
+# VXI-11 from the Windows build, under wine, against a kelvor-sim of this machine: the client
+# opens, queries and closes 300 links; then kelvor.exe reaches instruments by name and by LAN
+# discovery with nothing configured, switches, reads back and loads firmware (the cases of
+# tests/cli). Needs a Linux simulator: KELVOR_SIM, else build/sim/kelvor-sim (the Linux build of
+# scripts/test.sh); skipped without one.
 sim=${KELVOR_SIM:-$source_dir/build/sim/kelvor-sim}
 if [[ -x $sim ]]; then
   "$source_dir/tests/e2e/with_sim.sh" --sim "$sim" \
     "${KELVOR_WINE:-wine}" bin/kelvor_link_churn_e2e_tests.exe
+  "$source_dir/tests/e2e/with_sim.sh" --sim "$sim" \
+    python3 "$source_dir/tests/cli/wine_cli_test.py" bin/kelvor.exe
 else
   echo "No Linux kelvor-sim at $sim: the VXI-11 run of the Windows build is skipped"
 fi
