@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 source_dir=$PWD
 
 packages=(cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          mingw-w64-tools wine wine64 socat)
+          mingw-w64-tools wine wine64 libcli11-dev socat)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
