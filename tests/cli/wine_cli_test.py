@@ -52,6 +52,9 @@ def case_discovery():
     check(inst0 in entries, entries)
     table = [line.split() for line in kelvor("list", env=env).stdout.splitlines()]
     check([inst0["resource"], "QL710", "10000710", "3.06"] in table, table)
+    # The only instrument found is the one used when none is named.
+    doc = json.loads(kelvor("info", "--json", env=env).stdout)
+    check(doc["resource"] == inst0["resource"] and doc["serial"] == "10000710", doc)
     # Found by the broadcast alone: without it, nothing.
     env["KELVOR_VISA_DISCOVERY"] = "off"
     entries = json.loads(kelvor("list", "--json", env=env).stdout)
