@@ -202,7 +202,7 @@ bool IsDiscoveryAnswer(std::span<const uint8_t> datagram, uint32_t xid, uint32_t
 }
 
 int DiscoverVxi11Hosts(const uint32_t *targets, int targetCount, uint32_t waitMs, uint32_t *hosts,
-                       int capacity) {
+                       int capacity, uint16_t port) {
     if (targetCount <= 0 || capacity <= 0 || !NetworkReady()) return 0;
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::milliseconds(waitMs);
@@ -228,7 +228,7 @@ int DiscoverVxi11Hosts(const uint32_t *targets, int targetCount, uint32_t waitMs
     for (int i = 0; i < targetCount; ++i) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(vxi11::kPortmapPort);
+        to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(targets[i]);
         if (sendto(s, reinterpret_cast<const char *>(query), static_cast<int>(querySize), 0,
                    reinterpret_cast<const sockaddr *>(&to), sizeof to) > 0)

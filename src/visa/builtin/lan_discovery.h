@@ -57,11 +57,11 @@ size_t EncodeDiscoveryQuery(std::span<uint8_t> out, uint32_t xid);
 // True when `datagram` is an accepted reply to call `xid` that gives a port other than 0.
 bool IsDiscoveryAnswer(std::span<const uint8_t> datagram, uint32_t xid, uint32_t *port = nullptr);
 
-// Sends the query to port 111 of every target from one socket, then collects the addresses of
-// the hosts that answer until `waitMs` has passed: how many were put into `hosts` (each once, in
-// the order they answered, at most `capacity`).
+// Sends the query to `port` (the portmapper's, 111) of every target from one socket, then
+// collects the addresses of the hosts that answer until `waitMs` has passed: how many were put
+// into `hosts` (each once, in the order they answered, at most `capacity`).
 int DiscoverVxi11Hosts(const uint32_t *targets, int targetCount, uint32_t waitMs, uint32_t *hosts,
-                       int capacity);
+                       int capacity, uint16_t port = 111);
 
 // Writes "a.b.c.d" for an address (host byte order); `out` holds at least 16 bytes.
 void FormatIPv4(uint32_t address, char *out, size_t size);
