@@ -5,9 +5,9 @@ loopback VXI-11 (run under with_sim.sh).
     wine_cli_test.py KELVOR_EXE [CASE...]     (every case, in order, without CASE)
 
 The program runs as `$KELVOR_WINE KELVOR_EXE ...` (wine by default). The cases of cli_test.py
-run unchanged (their temporary files have Linux paths, which wine maps through its Z: drive),
-and two more reach instruments with nothing configured: by resource name, and by the
-portmapper broadcast of the VXI-11 LAN discovery.
+run unchanged (their temporary files have Linux paths, which wine maps through its Z: drive);
+one more passes raw bytes, and two reach instruments with nothing configured: by resource name,
+and by the portmapper broadcast of the VXI-11 LAN discovery.
 """
 import json
 import os
@@ -61,7 +61,16 @@ def case_discovery():
     check(entries == [], entries)
 
 
-CASES = dict(cli_test.CASES, by_name=case_by_name, discovery=case_discovery)
+def case_raw():
+    # Arguments reach the program as typed: no wildcard expansion of "*IDN?" by the C runtime.
+    doc = json.loads(kelvor("-r", cli_test.QL713B, "raw", "--query", "*IDN?", "--json").stdout)
+    check(doc["written"] == 6 and doc["reply"].split(",")[1:3] == ["QL713B", "20000713"], doc)
+    # A binary frame and its reply as hex: the QL713's firmware version query (1.05).
+    reply = kelvor("-r", cli_test.QL713, "raw", "--hex", "--query", "0B 00 00 00").stdout
+    check(reply.split() == ["0B", "00", "01", "05", "00", "00"], reply)
+
+
+CASES = dict(cli_test.CASES, raw=case_raw, by_name=case_by_name, discovery=case_discovery)
 
 if __name__ == "__main__":
     cli_test.TOOL = [os.environ.get("KELVOR_WINE", "wine"), os.path.abspath(sys.argv[1])]
