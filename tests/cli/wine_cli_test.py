@@ -5,9 +5,10 @@ loopback VXI-11 (run under with_sim.sh).
     wine_cli_test.py KELVOR_EXE [CASE...]     (every case, in order, without CASE)
 
 The program runs as `$KELVOR_WINE KELVOR_EXE ...` (wine by default). The cases of cli_test.py
-run unchanged (their temporary files have Linux paths, which wine maps through its Z: drive);
-one more passes raw bytes, and two reach instruments with nothing configured: by resource name,
-and by the portmapper broadcast of the VXI-11 LAN discovery.
+run unchanged, reach by name and list by discovery among them (their temporary files have Linux
+paths, which wine maps through its Z: drive). Three more: raw bytes, and what the cases there
+leave out of reaching instruments with nothing configured, by resource name and by the
+portmapper broadcast of the VXI-11 LAN discovery.
 """
 import json
 import os
@@ -22,43 +23,29 @@ UNCONFIGURED = {"KELVOR_VISA_RESOURCES": None, "KELVOR_VISA_SERIAL": "off"}
 
 
 def case_by_name():
-    # With discovery off only the name given can find the instrument; the spellings that VISA
-    # takes for one resource all reach it.
+    # (cli_test's reach_by_name reads identities in every spelling.) Sessions opened by a name
+    # alone, with discovery off, carry commands to the instrument: SCPI and binary frames.
     env = dict(UNCONFIGURED, KELVOR_VISA_DISCOVERY="off")
-    for name, model, serial in [
-        ("TCPIP0::127.0.0.1::inst5::INSTR", "QL713B", "20000713"),
-        ("tcpip::127.0.0.1::inst2::instr", "QL711", "20000711"),
-        ("TCPIP::127.0.0.1::inst4::INSTR", "QL713", "10000713"),
-        ("TCPIP0::localhost::inst0::INSTR", "QL710", "10000710"),
-    ]:
-        doc = json.loads(kelvor("-r", name, "info", "--json", env=env).stdout)
-        check(doc["model"] == model and doc["serial"] == serial, f"{name}: {doc}")
-    # What a session opened by name sends reaches the instrument.
-    kelvor("-r", "tcpip0::127.0.0.1::inst5::instr", "close", "2,3", env=env)
+    kelvor("-r", "tcpip::127.0.0.1::inst5::instr", "close", "2,3", env=env)
     check(sim_state("inst5")["closed"] == [[2, 3]], sim_state("inst5"))
-    kelvor("-r", "TCPIP::127.0.0.1::inst5::INSTR", "clear", env=env)
-    check(sim_state("inst5")["closed"] == [], sim_state("inst5"))
-    # A device that the simulator does not serve is no instrument.
-    proc = kelvor("-r", "TCPIP0::127.0.0.1::inst9::INSTR", "info", ok=False, env=env)
-    check(proc.returncode == 1, proc.stderr)
+    doc = json.loads(kelvor("-r", "TCPIP::127.0.0.1::inst5::INSTR", "state", "--json",
+                            env=env).stdout)
+    check(doc["closed"] == [[2, 3]], doc)
+    kelvor("-r", "tcpip0::localhost::inst4::INSTR", "close", "1,2", env=env)
+    check(sim_state("inst4")["closed"] == [[1, 2]], sim_state("inst4"))
 
 
 def case_discovery():
-    # The simulator's inst0 answers the broadcast through the machine's portmapper.
-    inst0 = {"resource": "TCPIP0::127.0.0.1::inst0::INSTR", "model": "QL710", "modelCode": 0x041A,
-             "serial": "10000710", "firmware": "3.06"}
+    # (cli_test's list_by_discovery checks the list.) The one instrument the broadcast finds is
+    # the one used when none is named; without the broadcast nothing is found.
     env = dict(UNCONFIGURED, KELVOR_VISA_DISCOVERY="127.255.255.255")
-    entries = json.loads(kelvor("list", "--json", env=env).stdout)
-    check(inst0 in entries, entries)
-    table = [line.split() for line in kelvor("list", env=env).stdout.splitlines()]
-    check([inst0["resource"], "QL710", "10000710", "3.06"] in table, table)
-    # The only instrument found is the one used when none is named.
     doc = json.loads(kelvor("info", "--json", env=env).stdout)
-    check(doc["resource"] == inst0["resource"] and doc["serial"] == "10000710", doc)
-    # Found by the broadcast alone: without it, nothing.
+    check(doc["resource"] == "TCPIP0::127.0.0.1::inst0::INSTR" and doc["model"] == "QL710"
+          and doc["serial"] == "10000710", doc)
     env["KELVOR_VISA_DISCOVERY"] = "off"
-    entries = json.loads(kelvor("list", "--json", env=env).stdout)
-    check(entries == [], entries)
+    check(json.loads(kelvor("list", "--json", env=env).stdout) == [], "found without discovery")
+    proc = kelvor("info", ok=False, env=env)
+    check("no instrument found" in proc.stderr, proc.stderr)
 
 
 def case_raw():
