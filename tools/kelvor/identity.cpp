@@ -78,7 +78,11 @@ std::string WhereLooked(const std::string &expression) {
     out << "An instrument is reached by its name with nothing configured, for example:\n"
            "  kelvor -r TCPIP0::<address>::inst0::INSTR info      (LAN, VXI-11)\n"
            "  kelvor -r TCPIP0::<address>::<port>::SOCKET info    (LAN, raw socket)\n"
+#if defined(_WIN32)
+           "  kelvor -r ASRL3::INSTR info                         (serial line COM3)\n";
+#else
            "  kelvor -r ASRL/dev/ttyUSB0::INSTR info              (serial line)\n";
+#endif
     return out.str();
 }
 
