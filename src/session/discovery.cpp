@@ -217,7 +217,9 @@ extern "C" KELVOR_API int32_t KELVOR_Connect(const char *resourceName, uint32_t 
     if (resourceName[0] == 'G') {
         if (GpibSearchPending) KELVOR_FindRsrcEx(ConnectScanList, kAllBusesExpression, &count);
     } else if (BusSearchPending) {
-        int32_t status = KELVOR_FindRsrcEx(ConnectScanList, kNonGpibExpression, &count);
+        const char *expression =
+            IsSocketResource(resourceName) ? kNonGpibAndSocketsExpression : kNonGpibExpression;
+        int32_t status = KELVOR_FindRsrcEx(ConnectScanList, expression, &count);
         if (status < 0) return status;
     }
 

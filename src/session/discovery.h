@@ -10,6 +10,9 @@ namespace kelvor {
 
 inline constexpr char kAllBusesExpression[] = "(GPIB|USB|ASRL|TCPIP)?*INSTR";
 inline constexpr char kNonGpibExpression[] = "(USB|ASRL|TCPIP)?*INSTR";
+// What Connect searches by itself for a raw socket name, which the expression above never
+// lists: that search would rebuild the table without the very instrument asked for.
+inline constexpr char kNonGpibAndSocketsExpression[] = "((USB|ASRL|TCPIP)?*INSTR|TCPIP?*SOCKET)";
 inline constexpr size_t kIdentityReplySize = 400;
 // A search looks at no more resources than this, whatever count the VISA library reports and
 // however long its viFindNext goes on answering (a library that lies must not hold the caller

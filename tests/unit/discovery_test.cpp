@@ -373,6 +373,29 @@ TEST_F(Discovery, ImplicitSearchForANonGpibNameDropsGpibInstruments) {
     EXPECT_STREQ(InstrumentTable[0].resourceName, "USB0::5::INSTR");
 }
 
+// A raw socket name is never listed by the INSTR search Connect runs by itself: for such a
+// name that search covers raw sockets too, instead of rebuilding the table without the very
+// instrument the caller's own search just found.
+TEST_F(Discovery, ImplicitSearchForASocketNameCoversSockets) {
+    const std::string socket = "TCPIP0::10.1.1.3::5025::SOCKET";
+    visa.AddResource(socket, "VM,QL712,1,1\n");
+    visa.AddResource("USB0::5::INSTR", "VM,QL713,1,1\n");
+    ASSERT_EQ(KELVOR_FindRsrcEx(list, socket.c_str(), &count), 0);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(BusSearchPending, 1);
+    uint32_t session = 0;
+    ASSERT_EQ(KELVOR_Connect(socket.c_str(), &session), 0);
+    EXPECT_EQ(Expressions().back(), "((USB|ASRL|TCPIP)?*INSTR|TCPIP?*SOCKET)");
+    EXPECT_EQ(session, visa.SessionOf(socket));
+    EXPECT_EQ(BusSearchPending, 0);
+    EXPECT_STREQ(ConnectScanList[0].resourceName, socket.c_str());
+    EXPECT_STREQ(ConnectScanList[1].resourceName, "USB0::5::INSTR");
+    // Other names keep their search.
+    BusSearchPending = 1;
+    ASSERT_EQ(KELVOR_Connect("USB0::5::INSTR", &session), 0);
+    EXPECT_EQ(Expressions().back(), "(USB|ASRL|TCPIP)?*INSTR");
+}
+
 TEST_F(Discovery, ConnectResetsCardsOnceAndClearsScpiErrorQueues) {
     visa.AddResource("USB0::11::INSTR", "VM,QL711,1,1\n");
     visa.AddResource("USB0::12::INSTR", "VM,QL712,1,1\n");
