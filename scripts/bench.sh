@@ -11,6 +11,8 @@
 #   BENCH_RESULTS  keep the raw results in this folder (default: a temporary folder, removed)
 #   BENCH_NOISY=1  say in the report that the machine was busy
 set -euo pipefail
+# LAN discovery stays on this machine: the loopback network's broadcast address only.
+export KELVOR_VISA_DISCOVERY=127.255.255.255
 cd "$(dirname "$0")/.."
 
 repetitions=${1:-5}

@@ -22,5 +22,6 @@ for _ in $(seq 100); do [[ -s $ready ]] && break; sleep 0.1; done
 export KELVOR_VISA_RESOURCES=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["resources"])' "$ready")
 export KELVOR_SIM_CONTROL_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["controlPort"])' "$ready")
 export KELVOR_VISA_SERIAL=off   # only the simulated instruments
+export KELVOR_VISA_DISCOVERY=127.255.255.255   # discovery on this machine only
 unset KELVOR_VISA_LIBRARY
 ./build-demo/kelvor_bench_demo

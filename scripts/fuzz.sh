@@ -7,6 +7,8 @@
 #   FUZZ_TARGETS="fuzz_caller_text" bash scripts/fuzz.sh 60     # a subset
 #   FUZZ_KEEP=1 ...                                            # keep the scratch folder
 set -euo pipefail
+# LAN discovery stays on this machine: the loopback network's broadcast address only.
+export KELVOR_VISA_DISCOVERY=127.255.255.255
 
 SECONDS_PER_TARGET="${1:-20}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

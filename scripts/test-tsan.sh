@@ -4,6 +4,8 @@
 # A data race stops the run at its first report.
 #   BUILD_DIR  build folder (default: build-tsan)
 set -euo pipefail
+# LAN discovery stays on this machine: the loopback network's broadcast address only.
+export KELVOR_VISA_DISCOVERY=127.255.255.255
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh

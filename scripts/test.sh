@@ -4,6 +4,8 @@
 #   KELVOR_SANITIZE 1 for an AddressSanitizer + UndefinedBehaviorSanitizer build
 #   KELVOR_MAKE_CHECK 0 to skip the build with CMake's default generator (Unix Makefiles)
 set -euo pipefail
+# LAN discovery stays on this machine: the loopback network's broadcast address only.
+export KELVOR_VISA_DISCOVERY=127.255.255.255
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh

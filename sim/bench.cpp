@@ -1,13 +1,24 @@
 #include "bench.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 
 namespace sim {
 
+// LAN device names are compared without regard to case, as instruments and gateways do
+// ("inst0" and "INST0", "gpib0,5" and "GPIB0,5").
 Instrument *Bench::Find(const std::string &name) {
+    auto same = [](const std::string &a, const std::string &b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
     for (auto &i : instruments)
-        if (i->Name() == name) return i.get();
+        if (same(i->Name(), name)) return i.get();
     return nullptr;
 }
 

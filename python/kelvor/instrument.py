@@ -126,16 +126,28 @@ def find(expression=None):
     return found
 
 
+def _literal(resource):
+    """A search expression that names `resource` alone: the characters that mean something in
+    an expression escaped, and dead alternatives naming every bus, so that connecting does not
+    search every bus again."""
+    escaped = "".join("\\" + c if c in "?*[]()|+\\" else c for c in resource)
+    return f"({escaped}|GPIB-none|USB-none|ASRL-none|TCPIP-none)"
+
+
 def connect(resource):
     """Connect to an instrument by its resource name and return an Instrument.
 
     The model (and with it the card geometry) comes from the last search; when no search has
-    listed the resource yet, one over all four buses is made first.
+    listed the resource yet, one over all four buses is made first, and when that does not list
+    it either, one for that resource alone (with the built-in VISA a resource need not be
+    configured anywhere to be reached by its name).
     """
     if isinstance(resource, Resource):
         resource = resource.resource
     if _last_search is None or resource not in _last_search:
         find()
+    if resource not in _last_search:
+        find(_literal(resource))
     session = ctypes.c_uint32(0)
     _check(lib.KELVOR_Connect(resource.encode(), ctypes.byref(session)), "KELVOR_Connect")
     return Instrument(session.value, resource, _last_search.get(resource))

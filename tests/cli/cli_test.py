@@ -187,6 +187,34 @@ def case_failures():
     check("--progress" in kelvor("update", "--help").stdout, "update help")
 
 
+def case_reach_by_name():
+    # Nothing configured: the name alone reaches the instrument, in any spelling VISA accepts,
+    # and is reported as written.
+    bare = {"KELVOR_VISA_RESOURCES": "", "KELVOR_VISA_DISCOVERY": "off"}
+    for name in ("TCPIP0::127.0.0.1::inst5::INSTR", "tcpip0::127.0.0.1::inst5::instr",
+                 "TCPIP::127.0.0.1::inst5::INSTR", "TCPIP0::localhost::inst5::INSTR"):
+        doc = json.loads(kelvor("-r", name, "--json", "info", env=bare).stdout)
+        check(doc["resource"] == name and doc["model"] == "QL713B", doc)
+    proc = kelvor("-r", "TCPIP0::127.0.0.1::inst99::INSTR", "info", ok=False, env=bare)
+    check("not present" in proc.stderr, proc.stderr)
+
+
+def case_list_by_discovery():
+    found = json.loads(kelvor("--json", "list", env={
+        "KELVOR_VISA_RESOURCES": "", "KELVOR_VISA_DISCOVERY": "127.255.255.255"}).stdout)
+    check([(i["resource"], i["model"]) for i in found] ==
+          [("TCPIP0::127.0.0.1::inst0::INSTR", "QL710")], found)
+    # Nothing found: where the search looked and how to name an instrument.
+    text = kelvor("list", env={"KELVOR_VISA_RESOURCES": "", "KELVOR_VISA_DISCOVERY": "off"}).stdout
+    for part in ("(no instruments found)", "built-in VISA", "KELVOR_VISA_SERIAL=off",
+                 "no discovery", "KELVOR_VISA_RESOURCES", "kelvor -r TCPIP0::<address>::inst0"):
+        check(part in text, text)
+    text = kelvor("list", "-e", "TCPIP0::10.?*", env={
+        "KELVOR_VISA_RESOURCES": "", "KELVOR_VISA_DISCOVERY_WAIT": "50"}).stdout
+    check("(no instruments found)" in text and
+          "discovery broadcast to 127.255.255.255, 50 ms" in text, text)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@
 # The simulator is PATH, else $KELVOR_SIM, else kelvor-sim from the PATH. The portmapper is
 # started first when none answers (VXI-11 clients find the simulator through it). The command
 # runs with KELVOR_VISA_RESOURCES (the simulated instruments), KELVOR_SIM_CONTROL_PORT (the
-# simulator's control channel) and KELVOR_VISA_SERIAL=off exported and KELVOR_VISA_LIBRARY unset,
+# simulator's control channel), KELVOR_VISA_SERIAL=off and KELVOR_VISA_DISCOVERY=127.255.255.255
+# exported and KELVOR_VISA_LIBRARY unset,
 # so the library takes its built-in VISA and sees only the simulated bench. When the simulator
 # serves instruments on pseudo-terminals or raw TCP ports, KELVOR_SIM_SERIAL and KELVOR_SIM_SOCKET
 # are exported too (NAME=RESOURCE pairs separated by ';'). The script exits
@@ -56,7 +57,7 @@ if ! flock -w 600 9; then
 fi
 
 if ((own_sim)); then
-  export KELVOR_SIM="$sim" KELVOR_VISA_SERIAL=off
+  export KELVOR_SIM="$sim" KELVOR_VISA_SERIAL=off KELVOR_VISA_DISCOVERY=127.255.255.255
   unset KELVOR_VISA_LIBRARY KELVOR_VISA_RESOURCES KELVOR_SIM_CONTROL_PORT
   "$@"
   exit $?
@@ -119,6 +120,8 @@ socket_ports="$(sed -n 's/^KELVOR_SIM_SOCKET=//p' "$workdir/sim.out")"
 [[ -n "$serial_ports" ]] && export KELVOR_SIM_SERIAL="$serial_ports"
 [[ -n "$socket_ports" ]] && export KELVOR_SIM_SOCKET="$socket_ports"
 export KELVOR_VISA_SERIAL=off
+# LAN discovery answers only on this machine (the simulator's inst0 on 127.0.0.1).
+export KELVOR_VISA_DISCOVERY=127.255.255.255
 unset KELVOR_VISA_LIBRARY
 
 "$@"

@@ -67,3 +67,19 @@ def test_a_library_named_that_cannot_be_loaded_is_reported(tmp_path):
                             text=True, env=environment)
     assert result.returncode != 0
     assert f"KELVOR_LIBRARY={missing}" in result.stderr
+
+
+def test_connect_by_name_with_nothing_configured(bench):
+    # A fresh process with no resources configured and no discovery: the name alone reaches the
+    # instrument, as written.
+    name, resource = bench["by_model"]["QL713B"]
+    spelled = resource.lower()
+    script = (f"import kelvor\n"
+              f"with kelvor.connect({spelled!r}) as i:\n"
+              f"    print(i.resource, i.model, i.device_info().serial)\n")
+    environment = dict(os.environ, KELVOR_VISA_RESOURCES="", KELVOR_VISA_DISCOVERY="off",
+                       PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env=environment, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [spelled, "QL713B", "20000713"]

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <pthread.h>
 #endif
 
+#include "test_env.h"
 #include "visa/builtin/expression.h"
 #include "visa/builtin/resource_name.h"
 #include "visa/visa_binding.h"
@@ -180,6 +182,111 @@ TEST(ResourceNames, Forms) {
                             "TCPIPX::host::INSTR", "ASRL0::INSTR", "ASRL::INSTR", "FOO0::1::INSTR",
                             "TCPIP0::host::inst0::INSTR::extra::more"})
         EXPECT_FALSE(ParseResourceName(bad, r)) << bad;
+}
+
+TEST(SearchExpression, LiteralNames) {
+    struct Case {
+        const char *expression;
+        std::vector<std::string> names;  // empty: a pattern
+    };
+    const Case cases[] = {
+        {"TCPIP0::10.1.2.3::inst0::INSTR", {"TCPIP0::10.1.2.3::inst0::INSTR"}},
+        {"TCPIP0::a::INSTR|ASRL3::INSTR", {"TCPIP0::a::INSTR", "ASRL3::INSTR"}},
+        {"(TCPIP0::a::INSTR|(ASRL3::INSTR|GPIB-none))",
+         {"TCPIP0::a::INSTR", "ASRL3::INSTR", "GPIB-none"}},
+        {"((TCPIP0::h::gpib0,5::INSTR))", {"TCPIP0::h::gpib0,5::INSTR"}},
+        {R"(ASRL/dev/tty\[1\]::INSTR)", {"ASRL/dev/tty[1]::INSTR"}},  // escapes
+        {R"(TCPIP0::a\|b::INSTR)", {"TCPIP0::a|b::INSTR"}},
+        // Patterns.
+        {"?*INSTR", {}},
+        {"TCPIP0::10.1.2.?::INSTR", {}},
+        {"TCPIP0::10.1.2.3+::INSTR", {}},
+        {"ASRL[0-9]::INSTR", {}},
+        {"TCPIP0::(a|b)::INSTR", {}},  // a group joined to other text
+        {"(a|b)c", {}},
+        {"a||b", {}},  // an empty alternative
+        {"()", {}},
+        {"(a|b", {}},  // not well formed
+        {"", {}},
+    };
+    for (const Case &c : cases) {
+        LiteralNames out;
+        bool literal = ExpandLiteral(c.expression, out);
+        EXPECT_EQ(literal, !c.names.empty()) << c.expression;
+        std::vector<std::string> names(out.names, out.names + out.count);
+        EXPECT_EQ(names, c.names) << c.expression;
+    }
+    // Bounded: too many names, or one too long, is a pattern (matched the usual way).
+    std::string many = "a";
+    for (int i = 1; i <= kMaxLiteralNames; ++i) many += "|a" + std::to_string(i);
+    LiteralNames out;
+    EXPECT_FALSE(ExpandLiteral(many, out));
+    EXPECT_FALSE(ExpandLiteral(std::string(kMaxLiteralName + 1, 'x'), out));
+    EXPECT_TRUE(ExpandLiteral(std::string(kMaxLiteralName, 'x'), out));
+}
+
+TEST(ResourceNames, SameResourceAsVisaComparesThem) {
+    struct Case {
+        const char *a, *b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"TCPIP0::127.0.0.1::inst5::INSTR", "tcpip0::127.0.0.1::INST5::instr", true},
+        {"TCPIP0::127.0.0.1::inst5::INSTR", "TCPIP::127.0.0.1::inst5::INSTR", true},
+        {"TCPIP0::bench-pc::inst0::INSTR", "TCPIP::BENCH-PC::INSTR", true},
+        {"TCPIP0::h::gpib0,5::INSTR", "TCPIP0::h::GPIB0,5::INSTR", true},
+        {"TCPIP0::h::inst0::INSTR", "TCPIP1::h::inst0::INSTR", false},
+        {"TCPIP0::h::inst0::INSTR", "TCPIP0::h::inst1::INSTR", false},
+        {"TCPIP0::h::inst0::INSTR", "TCPIP0::h2::inst0::INSTR", false},
+        {"TCPIP0::h::5025::SOCKET", "tcpip::H::5025::socket", true},
+        {"TCPIP0::h::5025::SOCKET", "TCPIP0::h::5026::SOCKET", false},
+        {"TCPIP0::h::5025::SOCKET", "TCPIP0::h::inst0::INSTR", false},
+        {"ASRL3::INSTR", "asrl3::instr", true},
+        {"ASRL3::INSTR", "ASRL4::INSTR", false},
+        {"ASRL/dev/ttyS0::INSTR", "ASRL/dev/ttys0::INSTR", false},  // paths are exact
+        {"GPIB0::5::INSTR", "gpib0::5::instr", true},
+        {"GPIB0::5::INSTR", "GPIB0::6::INSTR", false},
+        {"not a name", "NOT A NAME", true},
+        {"not a name", "TCPIP0::h::INSTR", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(SameResource(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(SameResource(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+}
+
+std::vector<std::string> Listed(const char *expression) {
+    const Functions &f = BuiltInFunctions();
+    ViSession rm = 0;
+    EXPECT_EQ(f.openDefaultRM(&rm), 0);
+    ViFindList list = 0;
+    ViUInt32 count = 0;
+    char desc[256] = {};
+    std::vector<std::string> names;
+    if (f.findRsrc(rm, expression, &list, &count, desc) >= 0) {
+        names.push_back(desc);
+        while (f.findNext(list, desc) >= 0) names.push_back(desc);
+    }
+    EXPECT_EQ(names.size(), count);
+    f.close(rm);
+    return names;
+}
+
+TEST(BuiltInSearch, LiteralNamesAreListedAsWrittenWithNothingConfigured) {
+    testing_support::SetEnv("KELVOR_VISA_RESOURCES", "TCPIP0::10.9.9.9::inst0::INSTR");
+    testing_support::SetEnv("KELVOR_VISA_DISCOVERY", "off");
+    // Only the names given, spelt as written, once each; texts that are no resource names (the
+    // CLI's bus markers) are left out. Nothing is opened to list them.
+    EXPECT_EQ(Listed("(tcpip::10.1.2.3::INSTR|GPIB-none|TCPIP0::10.1.2.3::inst0::INSTR|"
+                     "TCPIP0::10.1.2.3::gpib0,5::INSTR)"),
+              (std::vector<std::string>{"tcpip::10.1.2.3::INSTR", "TCPIP0::10.1.2.3::gpib0,5::INSTR"}));
+    EXPECT_TRUE(Listed("GPIB-none|USB-none").empty());
+    // A pattern lists what is configured instead (and matches without regard to case).
+    EXPECT_EQ(Listed("tcpip?*instr"), (std::vector<std::string>{"TCPIP0::10.9.9.9::inst0::INSTR"}));
+    testing_support::SetEnv("KELVOR_VISA_RESOURCES",
+                            "TCPIP0::10.9.9.9::inst0::INSTR;tcpip::10.9.9.9::INSTR");
+    EXPECT_EQ(Listed("TCPIP?*"), (std::vector<std::string>{"TCPIP0::10.9.9.9::inst0::INSTR"}));
+    testing_support::UnsetEnv("KELVOR_VISA_RESOURCES");
 }
 
 }  // namespace

@@ -1,12 +1,89 @@
 // Discovery and identity: list, info.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "commands.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 namespace kelvor_cli {
+namespace {
+
+// The VISA the library answers with, found the way the library chooses it: the library named by
+// KELVOR_VISA_LIBRARY, else an installed VISA, else its built-in VISA.
+std::string WhichVisa() {
+    if (const char *named = std::getenv("KELVOR_VISA_LIBRARY"); named != nullptr && *named)
+        return std::string("the VISA library ") + named + " (KELVOR_VISA_LIBRARY)";
+#if defined(_WIN32)
+    for (const char *name : {"visa64.dll"}) {
+        if (HMODULE library = LoadLibraryA(name)) {
+            FreeLibrary(library);
+#else
+    for (const char *name : {"libvisa.so.0", "libvisa.so", "libiovisa.so", "librsvisa.so"}) {
+        if (void *library = dlopen(name, RTLD_LAZY | RTLD_LOCAL)) {
+            dlclose(library);
+#endif
+            return std::string("the installed VISA library ") + name;
+        }
+    }
+    return "";  // the built-in VISA
+}
+
+std::string Setting(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// What a search that found nothing looked at, and how to reach an instrument anyway.
+std::string WhereLooked(const std::string &expression) {
+    std::ostringstream out;
+    const std::string searched = expression.empty() ? "(GPIB|USB|ASRL|TCPIP)?*INSTR" : expression;
+    const std::string visa = WhichVisa();
+    if (!visa.empty()) {
+        out << "Searched for " << searched << " with " << visa
+            << ": its own configuration decides which resources it lists.\n";
+    } else {
+        out << "Searched for " << searched << " with the built-in VISA (no VISA library "
+            << "installed; KELVOR_VISA_LIBRARY names one):\n";
+        out << "  serial ports      "
+            << (Setting("KELVOR_VISA_SERIAL") == "off" ? "not listed (KELVOR_VISA_SERIAL=off)"
+                                                       : "every serial port of this machine")
+            << "\n";
+        std::string discovery = Setting("KELVOR_VISA_DISCOVERY");
+        std::string wait = Setting("KELVOR_VISA_DISCOVERY_WAIT");
+        out << "  LAN (VXI-11)      ";
+        if (discovery == "off" || wait == "0")
+            out << "no discovery (KELVOR_VISA_DISCOVERY=off)";
+        else
+            out << "discovery broadcast to "
+                << (discovery.empty() ? "every network of this machine" : discovery) << ", "
+                << (wait.empty() ? "300" : wait)
+                << " ms for answers (KELVOR_VISA_DISCOVERY, KELVOR_VISA_DISCOVERY_WAIT)";
+        out << "\n";
+        const std::string named = Setting("KELVOR_VISA_RESOURCES");
+        out << "  named resources   "
+            << (named.empty() ? "none (KELVOR_VISA_RESOURCES lists names, separated by ';')"
+                              : named + " (KELVOR_VISA_RESOURCES)")
+            << "\n";
+        out << "  GPIB, USB         need a vendor VISA (GPIB behind a LAN gateway does not: "
+               "TCPIP0::<gateway>::gpib0,<address>::INSTR)\n";
+    }
+    out << "An instrument is reached by its name with nothing configured, for example:\n"
+           "  kelvor -r TCPIP0::<address>::inst0::INSTR info      (LAN, VXI-11)\n"
+           "  kelvor -r TCPIP0::<address>::<port>::SOCKET info    (LAN, raw socket)\n"
+           "  kelvor -r ASRL/dev/ttyUSB0::INSTR info              (serial line)\n";
+    return out.str();
+}
+
+}  // namespace
+
 
 Runner DefineList(CLI::App &sub, Options &) {
     auto expression = std::make_shared<std::string>();
@@ -37,7 +114,7 @@ Runner DefineList(CLI::App &sub, Options &) {
                           Trim(sn).c_str(), Trim(fw).c_str());
             table << line;
         }
-        if (found.entries.empty()) table << "(no instruments found)\n";
+        if (found.entries.empty()) table << "(no instruments found)\n" << WhereLooked(*expression);
         Print(o, Array(items), table.str());
     };
 }

@@ -1,6 +1,7 @@
 // Reaching an instrument: the search, the choice of resource, connect, init and card open.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "cli.h"
 
@@ -15,12 +16,18 @@ constexpr ModelFacts kModels[] = {
 };
 
 // The search for one named instrument: only that resource is opened and asked who it is, not
-// every instrument on every bus. The bus names in the dead alternatives tell the library that
-// the search covered every bus, so that connecting does not search everything again. A name
-// with characters that mean something in a search expression gets the full search instead.
+// every instrument on every bus (with the built-in VISA it need not be configured anywhere).
+// The bus names in the dead alternatives tell the library that the search covered every bus,
+// so that connecting does not search everything again. Characters that mean something in a
+// search expression are escaped, so the name stays one literal name.
 std::string ExpressionFor(const std::string &resource) {
-    if (resource.empty() || resource.find_first_of("?*[]()|!+\\") != std::string::npos) return "";
-    return "(" + resource + "|GPIB-none|USB-none|ASRL-none|TCPIP-none)";
+    if (resource.empty()) return "";
+    std::string literal;
+    for (char c : resource) {
+        if (std::strchr("?*[]()|+\\", c) != nullptr) literal += '\\';
+        literal += c;
+    }
+    return "(" + literal + "|GPIB-none|USB-none|ASRL-none|TCPIP-none)";
 }
 
 bool IsNoCardStatus(int32_t status) {

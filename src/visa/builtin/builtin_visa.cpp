@@ -2,10 +2,19 @@
 // sessions and find lists live in fixed tables; closing a resource manager closes every session
 // opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11 (our own
 // RPC client, on every platform), raw sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn,
-// ASRL/dev/...) through the platform's serial devices (Windows: ASRLn is COMn). The resources it lists are the
-// serial ports of the machine (ASRLn::INSTR for each number of SerialPortNumbers; not with
-// KELVOR_VISA_SERIAL=off) and those named in KELVOR_VISA_RESOURCES (separated by ';'), each kept
-// when it matches the search expression, at most 256 in all.
+// ASRL/dev/...) through the platform's serial devices (Windows: ASRLn is COMn).
+//
+// What a search lists, each name kept when it matches the expression, at most 256 in all:
+//   - an expression that names resources literally (expression.h: one name, or alternatives of
+//     names) lists exactly the names it gives that are resource names, spelt as written, and
+//     nothing else: opening them decides whether they answer;
+//   - any other expression lists the machine's serial ports (ASRLn::INSTR for each number of
+//     SerialPortNumbers; not with KELVOR_VISA_SERIAL=off), the names in KELVOR_VISA_RESOURCES
+//     (separated by ';'), the LAN names opened successfully before in this process, and the
+//     VXI-11 instruments that answer a discovery broadcast (lan_discovery.h), which is made when
+//     the expression can cover TCPIP INSTR names.
+// Names are compared as VISA does (SameResource): a resource listed twice under two spellings is
+// listed once, under the spelling the caller last opened it with.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +22,7 @@
 #include "base/bounded.h"
 #include "visa/builtin/expression.h"
 #include "visa/builtin/formatted_io.h"
+#include "visa/builtin/lan_discovery.h"
 #include "visa/builtin/resource_name.h"
 #include "visa/builtin/stream_link.h"
 #include "visa/builtin/vxi11_link.h"
@@ -54,6 +64,18 @@ struct Session {
     std::mutex io;  // one read or write at a time per session
 };
 
+// LAN names opened successfully in this process, so that later searches list them too (an
+// instrument reached once by its name is found again, say by the search that KELVOR_Connect
+// makes). A name whose open fails is forgotten; the oldest goes when the table is full.
+constexpr int kMaxRemembered = 32;
+struct Remembered {
+    bool used;
+    uint32_t age;
+    char name[256];
+};
+Remembered gRemembered[kMaxRemembered];
+uint32_t gRememberedAge = 0;
+
 struct FindList {
     bool used;
     ViFindList id;
@@ -64,6 +86,12 @@ struct FindList {
     size_t usedBytes;
 
     const char *Name(int i) const { return names + start[i]; }
+    // Keeps `name` unless an equal resource is kept already; false when there is no room.
+    bool KeepOnce(std::string_view name) {
+        for (int i = 0; i < count; ++i)
+            if (SameResource(Name(i), name)) return true;
+        return Keep(name);
+    }
     // Keeps `name` when there is room; false when it is left out.
     bool Keep(std::string_view name) {
         if (count >= kMaxListed || name.size() + 1 > kListedNameBytes - usedBytes) return false;
@@ -79,6 +107,7 @@ Manager gManagers[kMaxManagers];
 Session gSessions[kMaxSessions];
 FindList gFindLists[kMaxFindLists];
 ViSession gNextId = 0x1000;
+std::mutex gDiscovery;
 
 Manager *FindManager(ViSession id) {
     for (Manager &m : gManagers)
@@ -101,37 +130,128 @@ void CloseSessionLocked(Session &s) {
     s.id = 0;
 }
 
-// Fills `list` with the configured resources that match `expression`, in order: the machine's
-// serial ports, then those named in KELVOR_VISA_RESOURCES.
-void ListResources(const char *expression, FindList &list) {
+// The spelling the caller last opened an equal resource with, else `name` itself.
+std::string_view RememberedSpelling(std::string_view name) {
+    for (const Remembered &r : gRemembered)
+        if (r.used && SameResource(r.name, name)) return r.name;
+    return name;
+}
+
+void Remember(std::string_view name) {
+    Remembered *slot = nullptr;
+    for (Remembered &r : gRemembered) {
+        if (r.used && SameResource(r.name, name)) {
+            slot = &r;  // the same resource: its latest spelling is kept
+            break;
+        }
+        if (slot == nullptr || !r.used || (slot->used && r.age < slot->age)) slot = &r;
+    }
+    slot->used = true;
+    slot->age = ++gRememberedAge;
+    CopyText(slot->name, sizeof slot->name, name);
+}
+
+void Forget(std::string_view name) {
+    for (Remembered &r : gRemembered)
+        if (r.used && SameResource(r.name, name)) r.used = false;
+}
+
+// A discovery broadcast is worth its wait only when the expression can list a TCPIP INSTR name:
+// one it matches (the usual "?*INSTR", "TCPIP?*") or one that speaks of TCPIP ("TCPIP0::10.?*").
+bool MayCoverLan(const char *expression) {
+    if (ExpressionMatches(expression, "TCPIP0::255.255.255.255::inst0::INSTR")) return true;
+    for (const char *p = expression; *p != '\0'; ++p) {
+        size_t i = 0;
+        while (i < 5 && p[i] != '\0' && (p[i] & ~0x20) == "TCPIP"[i]) ++i;
+        if (i == 5) return true;
+    }
+    return false;
+}
+
+// What a discovery broadcast found for one search: made before the tables are locked, so that
+// its wait holds up no session.
+struct Discovered {
+    int count = 0;
+    uint32_t hosts[kMaxDiscoveredHosts] = {};
+};
+
+void Discover(const char *expression, Discovered &out) {
+    out.count = 0;
+    if (!MayCoverLan(expression)) return;
+    DiscoverySettings settings = ReadDiscoverySettings();
+    char note[200];
+    if (settings.leftOut > 0) {
+        TextBuilder(note).Format(
+            "built-in VISA: %d entries of KELVOR_VISA_DISCOVERY are no IPv4 address (or too many) "
+            "and were left out",
+            settings.leftOut);
+        TraceNote(note);
+    }
+    uint32_t targets[kMaxBroadcastTargets];
+    int targetCount = BroadcastTargets(settings, targets, kMaxBroadcastTargets);
+    if (targetCount == 0) return;
+    out.count = DiscoverVxi11Hosts(targets, targetCount, settings.waitMs, out.hosts,
+                                   kMaxDiscoveredHosts);
+    TextBuilder text(note);
+    text.Format("built-in VISA: VXI-11 discovery to");
+    for (int i = 0; i < targetCount; ++i) {
+        char address[16];
+        FormatIPv4(targets[i], address, sizeof address);
+        text.Format(" %s", address);
+    }
+    text.Format(" (%u ms): %d answered", settings.waitMs, out.count);
+    TraceNote(note);
+}
+
+// Fills `list` with the resources that match `expression` (see the top of this file).
+// `literal`: the names of a literal expression, null for a pattern.
+void ListResources(const char *expression, const LiteralNames *literal,
+                   const Discovered &discovered, FindList &list) {
     list.count = 0;
     list.usedBytes = 0;
     unsigned leftOut = 0;
-    auto offer = [&](std::string_view name) {
-        if (ExpressionMatches(expression, name) && !list.Keep(name)) ++leftOut;
-    };
-    // KELVOR_VISA_SERIAL=off keeps the machine's own serial ports out of the list (a console
-    // line, say); they can still be named in KELVOR_VISA_RESOURCES.
-    const char *serial = std::getenv("KELVOR_VISA_SERIAL");
-    bool listSerial = serial == nullptr || std::strcmp(serial, "off") != 0;
-    unsigned numbers[kMaxListed];
-    unsigned ports = listSerial ? SerialPortNumbers(numbers, kMaxListed) : 0;
-    for (unsigned i = 0; i < ports; ++i) {
-        char name[32];
-        TextBuilder(name).Format("ASRL%u::INSTR", numbers[i]);
-        offer(name);
-    }
-    const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
-    std::string_view rest(configured != nullptr ? configured : "");
-    while (!rest.empty()) {
-        size_t end = rest.find(';');
-        std::string_view name = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
-            name.remove_prefix(1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (name.empty() || name.size() > 255) continue;
-        offer(name);
+    if (literal != nullptr) {
+        ResourceName parsed;
+        for (int i = 0; i < literal->count; ++i)
+            if (ParseResourceName(literal->names[i], parsed) && !list.KeepOnce(literal->names[i]))
+                ++leftOut;
+    } else {
+        auto offer = [&](std::string_view name) {
+            if (ExpressionMatches(expression, name) && !list.KeepOnce(name)) ++leftOut;
+        };
+        // KELVOR_VISA_SERIAL=off keeps the machine's own serial ports out of the list (a
+        // console line, say); they can still be named in KELVOR_VISA_RESOURCES.
+        const char *serial = std::getenv("KELVOR_VISA_SERIAL");
+        bool listSerial = serial == nullptr || std::strcmp(serial, "off") != 0;
+        unsigned numbers[kMaxListed];
+        unsigned ports = listSerial ? SerialPortNumbers(numbers, kMaxListed) : 0;
+        for (unsigned i = 0; i < ports; ++i) {
+            char name[32];
+            TextBuilder(name).Format("ASRL%u::INSTR", numbers[i]);
+            offer(name);
+        }
+        const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
+        std::string_view rest(configured != nullptr ? configured : "");
+        while (!rest.empty()) {
+            size_t end = rest.find(';');
+            std::string_view name = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+                name.remove_prefix(1);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+                name.remove_suffix(1);
+            if (name.empty() || name.size() > 255) continue;
+            offer(RememberedSpelling(name));
+        }
+        for (const Remembered &r : gRemembered)
+            if (r.used) offer(r.name);
+        for (int i = 0; i < discovered.count; ++i) {
+            char address[16];
+            char name[48];
+            FormatIPv4(discovered.hosts[i], address, sizeof address);
+            TextBuilder(name).Format("TCPIP0::%s::inst0::INSTR", address);
+            offer(RememberedSpelling(name));
+        }
     }
     if (leftOut != 0) {
         char note[160];
@@ -163,9 +283,20 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
     if (list != nullptr) *list = 0;
     if (count != nullptr) *count = 0;
     if (descriptor != nullptr) descriptor[0] = '\0';
+    {
+        std::lock_guard<std::mutex> guard(gTable);
+        if (FindManager(rm) == nullptr) return kErrorInvalidObject;
+    }
+    if (expression == nullptr || !ExpressionIsValid(expression)) return kErrorInvalidExpression;
+    LiteralNames literal;
+    bool isLiteral = ExpandLiteral(expression, literal);
+    Discovered discovered;
+    if (!isLiteral) {
+        std::lock_guard<std::mutex> once(gDiscovery);  // one broadcast at a time
+        Discover(expression, discovered);
+    }
     std::lock_guard<std::mutex> guard(gTable);
     if (FindManager(rm) == nullptr) return kErrorInvalidObject;
-    if (expression == nullptr || !ExpressionIsValid(expression)) return kErrorInvalidExpression;
     FindList *slot = nullptr;
     for (FindList &f : gFindLists)
         if (!f.used) {
@@ -173,7 +304,7 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
             break;
         }
     if (slot == nullptr) slot = &gFindLists[gNextId % kMaxFindLists];  // reuse the oldest kind
-    ListResources(expression, *slot);
+    ListResources(expression, isLiteral ? &literal : nullptr, discovered, *slot);
     if (slot->count == 0) {
         slot->used = false;
         return kErrorResourceNotFound;
@@ -232,7 +363,14 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
         default:
             return kErrorResourceNotFound;  // GPIB and USB need a vendor VISA
     }
-    if (status < 0) return status;
+    bool lan = parsed.kind == ResourceKind::TcpipInstr || parsed.kind == ResourceKind::TcpipSocket;
+    if (status < 0) {
+        if (lan) {
+            std::lock_guard<std::mutex> guard(gTable);
+            Forget(name);
+        }
+        return status;
+    }
     auto release = [&] {
         if (link != nullptr) Vxi11Close(link);
         StreamClose(stream);
@@ -256,6 +394,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
         s.link = link;
         s.stream = stream;
         *session = s.id;
+        if (lan) Remember(name);
         return kSuccess;
     }
     release();

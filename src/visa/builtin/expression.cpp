@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kelvor::visa {
 namespace {
@@ -226,7 +227,79 @@ private:
     uint16_t listB_[kMaxNodes];
 };
 
+// Literal expressions: alternatives split at the '|' outside groups; an alternative is a whole
+// group (its alternatives in turn) or plain text.
+bool LiteralAlternative(std::string_view part, int depth, LiteralNames &out);
+
+// Where the group opened at `open` closes, npos when it does not.
+size_t GroupClose(std::string_view text, size_t open) {
+    int level = 0;
+    for (size_t i = open; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '(') {
+            ++level;
+        } else if (text[i] == ')' && --level == 0) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool LiteralAlternatives(std::string_view text, int depth, LiteralNames &out) {
+    if (depth > kMaxExpressionNesting) return false;
+    size_t start = 0;
+    int level = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size()) {
+            char c = text[i];
+            if (c == '\\') {
+                ++i;
+                continue;
+            }
+            if (c == '(') ++level;
+            if (c == ')' && --level < 0) return false;
+            if (c != '|' || level > 0) continue;
+        }
+        if (level != 0 || !LiteralAlternative(text.substr(start, i - start), depth, out))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+bool LiteralAlternative(std::string_view part, int depth, LiteralNames &out) {
+    if (part.size() >= 2 && part.front() == '(' && GroupClose(part, 0) == part.size() - 1)
+        return LiteralAlternatives(part.substr(1, part.size() - 2), depth + 1, out);
+    char name[kMaxLiteralName + 1];
+    size_t length = 0;
+    for (size_t i = 0; i < part.size(); ++i) {
+        char c = part[i];
+        if (c == '\\' && i + 1 < part.size())
+            c = part[++i];
+        else if (c == '?' || c == '*' || c == '+' || c == '[' || c == ']' || c == '(' ||
+                 c == ')' || c == '|')
+            return false;
+        if (length >= kMaxLiteralName) return false;
+        name[length++] = c;
+    }
+    if (length == 0 || out.count >= kMaxLiteralNames) return false;
+    std::memcpy(out.names[out.count], name, length);
+    out.names[out.count][length] = '\0';
+    ++out.count;
+    return true;
+}
+
 }  // namespace
+
+bool ExpandLiteral(std::string_view expression, LiteralNames &out) {
+    out.count = 0;
+    if (!ExpressionIsValid(expression) || !LiteralAlternatives(expression, 0, out)) {
+        out.count = 0;
+        return false;
+    }
+    return true;
+}
 
 bool ExpressionIsValid(std::string_view expression) { return Automaton(expression).Valid(); }
 

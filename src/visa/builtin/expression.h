@@ -25,4 +25,18 @@ bool ExpressionMatches(std::string_view expression, std::string_view name);
 // longer than kMaxExpressionLength, or nested deeper than kMaxExpressionNesting.
 bool ExpressionIsValid(std::string_view expression);
 
+// An expression without wildcards or character sets (no '?', '*', '+', '[', ']') names resources
+// literally: one name, or alternatives of names ("a|b"), each of which may be a group of
+// alternatives itself ("(a|(b|c))"); '\' takes the next character as it stands. A group joined
+// to other text ("TCPIP0::(a|b)::INSTR") or an empty alternative makes it a pattern.
+inline constexpr int kMaxLiteralNames = 32;
+inline constexpr size_t kMaxLiteralName = 255;
+struct LiteralNames {
+    int count = 0;
+    char names[kMaxLiteralNames][kMaxLiteralName + 1] = {};
+};
+// True, with the names in the order written, when `expression` is well formed and literal with
+// at most kMaxLiteralNames names of at most kMaxLiteralName characters; false for a pattern.
+bool ExpandLiteral(std::string_view expression, LiteralNames &out);
+
 }  // namespace kelvor::visa

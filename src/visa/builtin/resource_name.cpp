@@ -10,7 +10,9 @@ namespace {
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+        if (std::toupper(static_cast<unsigned char>(text[i])) !=
+            std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
     return true;
 }
 
@@ -96,6 +98,24 @@ bool ParseResourceName(std::string_view text, ResourceName &out) {
         return true;
     }
     return false;
+}
+
+bool SameResource(std::string_view a, std::string_view b) {
+    ResourceName x, y;
+    bool parsedA = ParseResourceName(a, x);
+    bool parsedB = ParseResourceName(b, y);
+    if (!parsedA || !parsedB) return !parsedA && !parsedB && EqualsNoCase(a, b);
+    if (x.kind != y.kind || x.board != y.board) return false;
+    switch (x.kind) {
+        case ResourceKind::TcpipInstr:
+            return EqualsNoCase(x.host, y.host) && EqualsNoCase(x.device, y.device);
+        case ResourceKind::TcpipSocket:
+            return EqualsNoCase(x.host, y.host) && x.port == y.port;
+        case ResourceKind::Serial:
+            return x.serialIndex == y.serialIndex && std::string_view(x.path) == y.path;
+        default:
+            return EqualsNoCase(a, b);  // GPIB and USB: parsed no further
+    }
 }
 
 }  // namespace kelvor::visa

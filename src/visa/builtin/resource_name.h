@@ -25,4 +25,10 @@ struct ResourceName {
 //   GPIB..., USB...                         recognised, not reachable by the built-in VISA
 bool ParseResourceName(std::string_view text, ResourceName &out);
 
+// True when two names designate the same resource as VISA compares them: keywords, host and
+// LAN device names without regard to case, "TCPIP" the same as "TCPIP0", a LAN device name left
+// out the same as "inst0". Host names are compared as written (no look-up); serial device paths
+// exactly. Texts that are no resource names are compared as text without regard to case.
+bool SameResource(std::string_view a, std::string_view b);
+
 }  // namespace kelvor::visa
