@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,21 @@ protected:
         for (const auto &[name, resource] : StreamPorts("KELVOR_SIM_SOCKET"))
             SimControl::Faults(name, "clear");
     }
+
+    // A short firmware image (seven full blocks and a short last one) arrives whole: its
+    // blocks are frames full of 0x0A bytes, each answered by a reply block.
+    static void UpdateFirmware(uint32_t s, const std::string &name) {
+        Image image = MakeImage(7 * 128 + 40, 7130);
+        const Json before = SimControl::State(name)["firmwareUpdate"];
+        EXPECT_EQ(KELVOR_OnlineUpdate(s, image.path.c_str()), 0);
+        RemoveImage(image);
+        const Json after = SimControl::State(name)["firmwareUpdate"];
+        EXPECT_EQ(after["transfers"], before["transfers"].get<int>() + 1);
+        ASSERT_TRUE(after["image"].is_object());
+        EXPECT_EQ(after["image"]["size"], image.size);
+        EXPECT_EQ(after["image"]["blocks"], 8);
+        EXPECT_EQ(after["image"]["sha256"], image.sha256);
+    }
 };
 
 TEST_F(SocketInstruments, SearchListsAndIdentifiesEveryOne) {
@@ -222,6 +238,9 @@ TEST_F(SocketInstruments, Ql712SwitchesAndAnswersWhateverBytesItsFramesHold) {
     EXPECT_EQ(state["pendingReplies"], 0);
     ASSERT_EQ(KELVOR_GetSWVersion(s, version, sizeof version), 0);
     EXPECT_STREQ(version, "1.0a");
+    UpdateFirmware(s, name);
+    ASSERT_EQ(KELVOR_GetSN(s, serials, 1), 0);
+    EXPECT_EQ(serials[0], static_cast<int32_t>(serialNumber));
 }
 
 TEST_F(SocketInstruments, Ql713HSwitchesAndAnswersLineByLine) {
@@ -263,7 +282,10 @@ TEST_F(SocketInstruments, Ql713HSwitchesAndAnswersLineByLine) {
     char firmware[16] = {};
     ASSERT_EQ(KELVOR_GetSWVersion(s, firmware, sizeof firmware), 0);
     EXPECT_EQ(std::string(firmware), SimControl::State(name)["firmware"].get<std::string>());
+    UpdateFirmware(s, name);
+    ASSERT_EQ(KELVOR_GetGPIBAddress(s, &address), 0);
     const Json state = SimControl::State(name);
+    EXPECT_EQ(address, state["gpibAddress"]);
     EXPECT_EQ(state["errors"].size(), 0u);
     EXPECT_EQ(state["pendingReplies"], 0);
 }
@@ -271,7 +293,8 @@ TEST_F(SocketInstruments, Ql713HSwitchesAndAnswersLineByLine) {
 // The QL711's text comes in zero-padded 1024-byte blocks: on its socket the reads end at their
 // count, the padding of each block is read with it, and long replies (712 values) arrive whole.
 // Run on its own (e2e_streams_ql711_socket: with_sim.sh --sim-arg --socket --sim-arg inst2),
-// since the other stream tests have the QL711 on a serial line.
+// since the other stream tests have the QL711 on a serial line. As the first search of its
+// process covers no bus, the Connect after it searches again by itself, and finds the socket.
 TEST(SocketQl711, TextBlocksAndFramesStayInStep) {
     const std::string name = "inst2";
     SimControl::Faults(name, "clear");
@@ -390,9 +413,13 @@ private:
     std::thread thread_;
 };
 
+// Reached by its name alone, configured nowhere.
 TEST(SocketPartialReply, EndsWithinItsDeadlineAndIsNeverTakenForTheNextAnswer) {
     SplitReplyInstrument instrument;
     ASSERT_FALSE(instrument.Resource().empty());
+    const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
+    ASSERT_EQ(std::string(configured ? configured : "").find(instrument.Resource()),
+              std::string::npos);
     const uint32_t s = ConnectTo(instrument.Resource());
     ASSERT_NE(s, 0u);
     uint8_t frame[4] = {0x0B, 0x00, 0x00, 0x00};

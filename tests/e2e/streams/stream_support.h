@@ -40,15 +40,9 @@ inline std::string StreamResource(const char *variable, const std::string &instr
     return "";
 }
 
-// Searches for `resource` alone (its literal name as the search expression; it is added to
-// KELVOR_VISA_RESOURCES when that does not name it yet), expects it found, and connects.
+// Searches for `resource` alone (its literal name as the search expression, which lists it
+// whether configured or not), expects it found, and connects.
 inline uint32_t ConnectTo(const std::string &resource) {
-    const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
-    std::string resources = configured ? configured : "";
-    if (resources.find(resource) == std::string::npos) {
-        resources += ";" + resource;
-        setenv("KELVOR_VISA_RESOURCES", resources.c_str(), 1);
-    }
     KELVOR_InstrumentListEntry list[32] = {};
     int32_t count = 0;
     EXPECT_EQ(KELVOR_FindRsrcEx(list, resource.c_str(), &count), 0);
