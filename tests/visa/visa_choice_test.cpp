@@ -298,6 +298,9 @@ TEST_F(VisaChoice, BuiltInListHoldsTheFirst256AndTheTraceSaysHowManyWereLeftOut)
         named += "TCPIP0::10.9.9.9::5025::SOCKET";  // does not match: not counted
         testing_support::SetEnv("KELVOR_VISA_RESOURCES", named.c_str());
         testing_support::SetEnv("KELVOR_VISA_SERIAL", "off");
+        // Only the configured names count here: a simulator that another test runs meanwhile
+        // would answer LAN discovery and take a place in the list.
+        testing_support::SetEnv("KELVOR_VISA_DISCOVERY", "off");
         const Functions &f = BuiltInFunctions();
         ViSession rm = 0;
         ViFindList list = 0;
