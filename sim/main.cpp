@@ -11,10 +11,9 @@
 // listening at BAUD (default: its own baud-rate setting, else 115200); --socket NAME on a raw
 // TCP port (TCPIP0::127.0.0.1::PORT::SOCKET). Both can be repeated. KELVOR_VISA_RESOURCES then
 // leaves out the VXI-11 name of an instrument served on a stream (a client there would compete
-// for its replies) and lists its pseudo-terminals instead; raw ports are not listed (a search's
-// identification read has no end of message on them). The lines KELVOR_SIM_SERIAL= and
-// KELVOR_SIM_SOCKET= give NAME=RESOURCE pairs separated by ';'. Framing on streams: see
-// stream_server.cpp.
+// for its replies) and lists its pseudo-terminals and raw ports instead, so that a search finds
+// it there. The lines KELVOR_SIM_SERIAL= and KELVOR_SIM_SOCKET= give NAME=RESOURCE pairs
+// separated by ';'. Framing on streams: see stream_server.cpp.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -141,19 +140,19 @@ int main(int argc, char **argv) {
         ready["instruments"].push_back({{"resource", name}, {"model", instrument->Model()}});
     }
     auto streamList = [&](const std::vector<std::pair<std::string, std::string>> &ports,
-                          const char *key, bool listed) {
+                          const char *key) {
         std::string line;
         for (const auto &[name, resource] : ports) {
             const std::string &model = bench.Find(name)->Model();
             std::printf("%-36s %s (%s)\n", resource.c_str(), model.c_str(), name.c_str());
             line += (line.empty() ? "" : ";") + name + "=" + resource;
             ready[key].push_back({{"instrument", name}, {"resource", resource}, {"model", model}});
-            if (listed) resources += (resources.empty() ? "" : ";") + resource;
+            resources += (resources.empty() ? "" : ";") + resource;
         }
         return line;
     };
-    std::string serialLine = streamList(serialPorts, "serial", true);
-    std::string socketLine = streamList(socketPorts, "sockets", false);
+    std::string serialLine = streamList(serialPorts, "serial");
+    std::string socketLine = streamList(socketPorts, "sockets");
     ready["resources"] = resources;
     if (!serialLine.empty()) std::printf("KELVOR_SIM_SERIAL=%s\n", serialLine.c_str());
     if (!socketLine.empty()) std::printf("KELVOR_SIM_SOCKET=%s\n", socketLine.c_str());

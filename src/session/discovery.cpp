@@ -32,6 +32,14 @@ bool ProbeResource(const char *descriptor, ViSession instrument, char (&reply)[k
         if (visa::SetAttribute(instrument, visa::kAttrAsrlBaud, DriverBaudRate) < 0) return false;
         visa::Flush(instrument, visa::kReadBufferDiscard);
     }
+    if (IsSocketResource(descriptor)) {
+        // A raw socket has no message end: without a termination character the read would
+        // wait for all 400 bytes and time out. The identity reply is a line, so the read ends
+        // at its line end, as it does on a serial line. A VISA that refuses the attributes
+        // leaves the read as it was (the resource then goes unanswered, as before).
+        visa::SetAttribute(instrument, visa::kAttrTermChar, '\n');
+        visa::SetAttribute(instrument, visa::kAttrTermCharEnabled, 1);
+    }
     ViUInt32 written = 0;
     if (visa::Write(instrument, reinterpret_cast<const unsigned char *>(kIdentityQuery), 6,
                     &written) < 0)
@@ -82,6 +90,10 @@ int32_t IdentifyModel(InstrumentRecord &record, std::string_view modelField, uin
     if (row->serialEndNone) {
         visa::SetAttribute(instrument, visa::kAttrAsrlEndIn, visa::kAsrlEndNone);
         if (row->pauseAndDiscard) {
+            // The QL711's text comes in zero-padded blocks: read up to the line end, a reply
+            // would leave its padding behind, to be taken for the next answer.
+            if (IsSocketResource(record.resourceName))
+                visa::SetAttribute(instrument, visa::kAttrTermCharEnabled, 0);
             SleepMilliseconds(1000);
             visa::Flush(instrument, visa::kReadBufferDiscard);
         }
@@ -205,7 +217,9 @@ extern "C" KELVOR_API int32_t KELVOR_Connect(const char *resourceName, uint32_t 
     if (resourceName[0] == 'G') {
         if (GpibSearchPending) KELVOR_FindRsrcEx(ConnectScanList, kAllBusesExpression, &count);
     } else if (BusSearchPending) {
-        int32_t status = KELVOR_FindRsrcEx(ConnectScanList, kNonGpibExpression, &count);
+        const char *expression =
+            IsSocketResource(resourceName) ? kNonGpibAndSocketsExpression : kNonGpibExpression;
+        int32_t status = KELVOR_FindRsrcEx(ConnectScanList, expression, &count);
         if (status < 0) return status;
     }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "base/bounded.h"
 #include "base/number_fields.h"
@@ -69,6 +70,20 @@ int32_t WriteText(uint32_t session, const char *text) {
                        static_cast<ViUInt32>(length), &written);
 }
 
+bool IsSocketResource(const char *name) {
+    if (name == nullptr) return false;
+    std::string_view text(name, BoundedLength(name, kResourceNameSize));
+    constexpr std::string_view kSuffix = "::SOCKET";
+    if (text.size() < kSuffix.size()) return false;
+    std::string_view tail = text.substr(text.size() - kSuffix.size());
+    for (size_t i = 0; i < kSuffix.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != kSuffix[i]) return false;
+    }
+    return true;
+}
+
 int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, uint8_t *response) {
     if (response != nullptr) std::memset(response, 0, kResponseFrameSize);
     if (session == 0 || frame == nullptr || length <= 0 || response == nullptr)
@@ -84,13 +99,28 @@ int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, ui
             MarkStale(guard, session);
             return KELVOR_E_SEND_FAIL;
         }
-        readStatus = visa::Read(session, response, kResponseFrameSize, &read);
+        const bool wholeBlock = guard.Index() < kMaxInstruments &&
+                                IsSocketResource(InstrumentTable[guard.Index()].resourceName);
+        constexpr ViUInt32 kBlock = kResponseFrameSize;
+        ReplyDeadline deadline;
+        // Every successful read but the last brings at least one byte, so the block takes at
+        // most one read per byte.
+        for (uint32_t reads = 1;; ++reads) {
+            ViUInt32 got = 0;
+            readStatus = visa::Read(session, response + read, kBlock - read, &got);
+            if (got > kBlock - read) got = kBlock - read;
+            read += got;
+            if (readStatus < 0 || !wholeBlock || read == kBlock) break;
+            if (deadline.Passed() || reads > kBlock) {
+                readStatus = visa::kErrorTimeout;  // the rest of the block never came
+                break;
+            }
+        }
         if (readStatus < 0) MarkStale(guard, session);
     }
     if (readStatus < 0) return KELVOR_E_RECEIVE_FAIL;
     if (response[0] == 0xFF && response[1] == 0xFF && response[2] == 0xFF && response[3] == 0xFF)
         return KELVOR_E_ADAPTER;
-    if (read > kResponseFrameSize) read = kResponseFrameSize;
     return static_cast<int32_t>(read);
 }
 

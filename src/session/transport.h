@@ -21,10 +21,23 @@ inline constexpr uint32_t kReplyTimeoutMs = 2000;
 
 using ReplyText = char[kReplyTextSize];
 
+// True for a raw TCP socket resource name ("TCPIP0::host::port::SOCKET", any letter case).
+bool IsSocketResource(const char *name);
+
 // Writes `length` bytes of `frame`, reads one reply of up to 400 bytes into `response` (zeroed
 // first, even when the arguments are rejected). Returns the byte count read, or -10000 (write
 // failed, session 0, null frame, length <= 0), -10001 (read failed), -10027 (reply began with
 // FF FF FF FF).
+//
+// A binary reply carries no end mark of its own, and a raw socket carries no message end
+// either: there the reply is the 400-byte block the instrument sends for every frame (as on a
+// serial line), and the read ends at its count. On a table instrument reached over a raw socket
+// the block is read whole, in as many reads as it takes: a read that ends early (at a 0x0A byte,
+// the session's termination character being on for its text replies, or wherever a VISA takes a
+// packet to end) is followed by another for the rest, so that the tail of a reply never becomes
+// the answer to the next frame. A block still incomplete when a read fails, or once
+// kReplyTimeoutMs have passed since the first read began, is -10001, and what is left of it is
+// dropped before the next exchange. Other sessions take one read, as ever.
 int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, uint8_t *response);
 
 // Writes `text`; when the low 16 bits of `confirm` are non-zero, also writes "*OPC?\n" and

@@ -373,6 +373,29 @@ TEST_F(Discovery, ImplicitSearchForANonGpibNameDropsGpibInstruments) {
     EXPECT_STREQ(InstrumentTable[0].resourceName, "USB0::5::INSTR");
 }
 
+// A raw socket name is never listed by the INSTR search Connect runs by itself: for such a
+// name that search covers raw sockets too, instead of rebuilding the table without the very
+// instrument the caller's own search just found.
+TEST_F(Discovery, ImplicitSearchForASocketNameCoversSockets) {
+    const std::string socket = "TCPIP0::10.1.1.3::5025::SOCKET";
+    visa.AddResource(socket, "VM,QL712,1,1\n");
+    visa.AddResource("USB0::5::INSTR", "VM,QL713,1,1\n");
+    ASSERT_EQ(KELVOR_FindRsrcEx(list, socket.c_str(), &count), 0);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(BusSearchPending, 1);
+    uint32_t session = 0;
+    ASSERT_EQ(KELVOR_Connect(socket.c_str(), &session), 0);
+    EXPECT_EQ(Expressions().back(), "((USB|ASRL|TCPIP)?*INSTR|TCPIP?*SOCKET)");
+    EXPECT_EQ(session, visa.SessionOf(socket));
+    EXPECT_EQ(BusSearchPending, 0);
+    EXPECT_STREQ(ConnectScanList[0].resourceName, socket.c_str());
+    EXPECT_STREQ(ConnectScanList[1].resourceName, "USB0::5::INSTR");
+    // Other names keep their search.
+    BusSearchPending = 1;
+    ASSERT_EQ(KELVOR_Connect("USB0::5::INSTR", &session), 0);
+    EXPECT_EQ(Expressions().back(), "(USB|ASRL|TCPIP)?*INSTR");
+}
+
 TEST_F(Discovery, ConnectResetsCardsOnceAndClearsScpiErrorQueues) {
     visa.AddResource("USB0::11::INSTR", "VM,QL711,1,1\n");
     visa.AddResource("USB0::12::INSTR", "VM,QL712,1,1\n");
@@ -456,3 +479,68 @@ TEST_F(Discovery, ConnectNeverMatchesAnEmptyRecord) {
 }
 
 }  // namespace
+
+// A raw socket has no message end: the identity query reads up to the line end, and the line
+// feed keeps ending reads afterwards, except on the QL711, whose text comes in padded blocks.
+TEST_F(Discovery, RawSocketsReadTheIdentityToItsLineEnd) {
+    struct Case {
+        std::string resource, identity;
+        uint16_t modelCode;
+        std::vector<std::string> after;  // calls after the identity read
+    };
+    const Case cases[] = {
+        {"TCPIP0::10.0.0.5::5025::SOCKET", "Valdmoore,QL712,1,1.10\n", 0x043A, {"viSetAttribute"}},
+        {"tcpip::10.0.0.6::4000::socket", "VM,QL710,1,3.06\n", 0x041A, {"viSetAttribute"}},
+        {"TCPIP0::10.0.0.7::5025::SOCKET",
+         "VM,QL711,1,1.20\n",
+         0x042A,
+         {"viSetAttribute", "viSetAttribute", "viFlush"}},
+        {"TCPIP0::10.0.0.8::5025::SOCKET", "VM,QL713B,1,2.01\n", 0x044B, {}},
+        {"TCPIP0::10.0.0.9::5025::SOCKET", "VM,QL713H,1,2.02\n", 0x044F, {}},
+    };
+    for (const Case &c : cases) visa.AddResource(c.resource, c.identity);
+    ASSERT_EQ(KELVOR_FindRsrcEx(list, "TCPIP?*SOCKET", &count), 0);
+    ASSERT_EQ(count, 5);
+    for (int i = 0; i < count; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.resource);
+        EXPECT_EQ(list[i].resourceName, c.resource);
+        EXPECT_EQ(list[i].modelCode, c.modelCode);
+        auto calls = visa.CallsFor(c.resource);
+        ASSERT_EQ(calls.size(), 5 + c.after.size());
+        EXPECT_EQ(calls[0].function, "viOpen");
+        // The line feed ends the identity read: set before the query is written.
+        EXPECT_EQ(calls[1].function, "viSetAttribute");
+        EXPECT_EQ(calls[1].attribute, visa::kAttrTermChar);
+        EXPECT_EQ(calls[1].value, uint64_t{'\n'});
+        EXPECT_EQ(calls[2].function, "viSetAttribute");
+        EXPECT_EQ(calls[2].attribute, visa::kAttrTermCharEnabled);
+        EXPECT_EQ(calls[2].value, 1u);
+        EXPECT_EQ(calls[3].bytes, "*IDN?\n");  // the query itself is unchanged
+        EXPECT_EQ(calls[4].function, "viRead");
+        EXPECT_EQ(calls[4].value, 400u);
+        std::vector<std::string> after;
+        for (size_t k = 5; k < calls.size(); ++k) after.push_back(calls[k].function);
+        EXPECT_EQ(after, c.after);
+        if (!c.after.empty()) {
+            EXPECT_EQ(calls[5].attribute, visa::kAttrAsrlEndIn);
+        }
+        if (c.modelCode == 0x042A) {
+            EXPECT_EQ(calls[6].attribute, visa::kAttrTermCharEnabled);
+            EXPECT_EQ(calls[6].value, 0u);
+            EXPECT_EQ(calls[7].value, visa::kReadBufferDiscard);
+        }
+    }
+}
+
+// Only raw sockets get the termination character: VXI-11 and serial probes are as before.
+TEST(SocketResource, NamesThatAreRawSockets) {
+    EXPECT_TRUE(IsSocketResource("TCPIP0::127.0.0.1::5025::SOCKET"));
+    EXPECT_TRUE(IsSocketResource("tcpip::host::1::Socket"));
+    EXPECT_FALSE(IsSocketResource("TCPIP0::127.0.0.1::inst0::INSTR"));
+    EXPECT_FALSE(IsSocketResource("TCPIP0::SOCKET::inst0::INSTR"));
+    EXPECT_FALSE(IsSocketResource("SOCKET"));
+    EXPECT_FALSE(IsSocketResource(""));
+    EXPECT_FALSE(IsSocketResource(nullptr));
+    EXPECT_FALSE(IsSocketResource("ASRL1::INSTR"));
+}

@@ -472,3 +472,82 @@ TEST(ExtractErrorText, ReadsAtMost4095CharactersOfItsInput) {
 }
 
 }  // namespace
+
+namespace {
+
+class SocketFrames : public testing_support::InstrumentTest {
+protected:
+    uint8_t response[kResponseFrameSize];
+};
+
+// On a byte stream a binary reply is one 400-byte block: a read that ends early (at a 0x0A
+// byte while the termination character is on, or wherever a VISA ends it) is followed by reads
+// for the rest, so that its tail is never taken for the next frame's answer. Over VXI-11 the
+// instrument's end mark ends the reply: one read.
+TEST_F(SocketFrames, ABinaryReplyIsReadAsOneWholeBlock) {
+    struct Case {
+        std::string resource;
+        bool stream;
+    };
+    const Case cases[] = {{"TCPIP0::10.0.0.5::5025::SOCKET", true},
+                          {"tcpip::10.0.0.5::5025::socket", true},
+                          {"ASRL/dev/pts/9::INSTR", false},
+                          {"TCPIP0::10.0.0.5::inst0::INSTR", false}};
+    const std::string frame = Bytes({0x0B, 0x00, 0x00, 0x00});
+    std::string block = Bytes({0x0B, 0x00, 0x01, 0x0A});
+    for (int i = 4; i < kResponseFrameSize; ++i) block += static_cast<char>(i % 7 == 0 ? 0x0A : i);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.resource);
+        visa.Reset();
+        ResetInstrumentTableForTesting();
+        InstrumentRecord &record = Install(c.resource, "QL712");
+        visa.QueueReply(c.resource, block.substr(0, 4));
+        visa.QueueReply(c.resource, block.substr(4, 200));
+        visa.QueueReply(c.resource, block.substr(204));
+        const int32_t n =
+            ExchangeFrame(record.session, reinterpret_cast<const uint8_t *>(frame.data()), 4,
+                          record.responseFrame);
+        std::vector<uint64_t> asked;
+        for (const scripted::Call &call : visa.CallsFor(c.resource))
+            if (call.function == "viRead") asked.push_back(call.value);
+        if (c.stream) {
+            EXPECT_EQ(n, kResponseFrameSize);
+            EXPECT_EQ(asked, (std::vector<uint64_t>{400, 396, 196}));
+            EXPECT_EQ(
+                std::string(reinterpret_cast<char *>(record.responseFrame), kResponseFrameSize),
+                block);
+            EXPECT_EQ(visa.PendingReplies(c.resource), 0u);
+        } else {
+            EXPECT_EQ(n, 4);
+            EXPECT_EQ(asked, std::vector<uint64_t>{400});
+        }
+        EXPECT_TRUE(ExchangeLockIsFree());
+    }
+}
+
+// A block whose rest never comes fails like any read that times out, and what is left of it is
+// dropped before the next exchange, which gets its own reply.
+TEST_F(SocketFrames, AnIncompleteBlockFailsAndItsRestIsDropped) {
+    const std::string resource = "TCPIP0::10.0.0.5::5025::SOCKET";
+    InstrumentRecord &record = Install(resource, "QL712");
+    const std::string frame = Bytes({0x0B, 0x00, 0x00, 0x00});
+    visa.QueueReply(resource, Bytes({0x0B, 0x00, 0x01, 0x0A}));
+    EXPECT_EQ(ExchangeFrame(record.session, reinterpret_cast<const uint8_t *>(frame.data()), 4,
+                            record.responseFrame),
+              KELVOR_E_RECEIVE_FAIL);
+    visa.QueueReply(resource, std::string(396, '\0'));  // the rest comes late
+    std::string own = Bytes({0x08, 0x00, 0x42});
+    own.resize(kResponseFrameSize, '\0');
+    visa.OnWrite(resource, Bytes({0x08, 0x00, 0x00, 0x00}), own, 1);
+    visa.ClearCalls();
+    const std::string info = Bytes({0x08, 0x00, 0x00, 0x00});
+    EXPECT_EQ(ExchangeFrame(record.session, reinterpret_cast<const uint8_t *>(info.data()), 4,
+                            record.responseFrame),
+              kResponseFrameSize);
+    EXPECT_EQ(record.responseFrame[0], 0x08);
+    EXPECT_EQ(record.responseFrame[2], 0x42);
+    EXPECT_EQ(visa.CallsFor(resource).front().function, "viFlush");
+    EXPECT_TRUE(ExchangeLockIsFree());
+}
+
+}  // namespace

@@ -1,34 +1,13 @@
 // Over byte streams: a reply that comes after its read timed out is dropped before the next
 // exchange (the line's input is discarded) and never taken as the next query's answer.
-#include <cstdlib>
 #include <string>
 
 #include "e2e_support.h"
 #include "late_reply_support.h"
-#include "models/catalogue.h"
-#include "session/instrument_table.h"
 #include "stream_support.h"
-#include "visa/visa_binding.h"
 
 namespace e2e {
 namespace {
-
-// Searches for `resource` alone (named in KELVOR_VISA_RESOURCES for the search) and connects.
-uint32_t ConnectTo(const std::string &resource) {
-    const char *configured = std::getenv("KELVOR_VISA_RESOURCES");
-    std::string resources = configured ? configured : "";
-    if (resources.find(resource) == std::string::npos) {
-        resources += ";" + resource;
-        setenv("KELVOR_VISA_RESOURCES", resources.c_str(), 1);
-    }
-    KELVOR_InstrumentListEntry list[32] = {};
-    int32_t count = 0;
-    EXPECT_EQ(KELVOR_FindRsrcEx(list, resource.c_str(), &count), 0);
-    EXPECT_EQ(count, 1);
-    uint32_t session = 0;
-    EXPECT_EQ(KELVOR_Connect(resource.c_str(), &session), 0) << resource;
-    return session;
-}
 
 TEST(LateReplyStream, SerialLineQueryAfterALateAnswerGetsItsOwn) {
     const std::string name = "inst5";  // QL713B
@@ -39,27 +18,22 @@ TEST(LateReplyStream, SerialLineQueryAfterALateAnswerGetsItsOwn) {
     LateAnswerIsNeverTakenForTheNext(name, GpibAddressOf(s), IpAddressOf(s));
 }
 
+// Found by a search, as any instrument: its replies are 400-byte blocks read whole.
 TEST(LateReplyStream, RawSocketFrameAfterALateAnswerGetsItsOwn) {
-    const std::string name = "inst3";  // QL712: binary replies fill the 400-byte read
+    const std::string name = "inst3";  // QL712
     SimControl::Faults(name, "clear");
-    // A search cannot identify an instrument on a raw socket (its "*IDN?" answer has no end the
-    // socket can see), so the session is put in the table as a search would leave it.
-    namespace visa = kelvor::visa;
-    ViSession rm = 0, s = 0;
-    ASSERT_EQ(visa::OpenDefaultRM(&rm), visa::kSuccess);
-    ASSERT_EQ(
-        visa::Open(rm, StreamResource("KELVOR_SIM_SOCKET", name).c_str(), visa::kNoLock, 0, &s),
-        visa::kSuccess);
-    kelvor::InstrumentRecord &record = kelvor::InstrumentTable[kelvor::kMaxInstruments - 1];
-    record = kelvor::InstrumentRecord{};
-    record.session = s;
-    const kelvor::ModelRow *row = kelvor::FindModelRow("QL712");
-    ASSERT_NE(row, nullptr);
-    kelvor::ApplyModelRow(*row, record);
-    kelvor::ResetCardStates(record);
+    const uint32_t s = ConnectTo(StreamResource("KELVOR_SIM_SOCKET", name));
+    ASSERT_NE(s, 0u);
     LateAnswerIsNeverTakenForTheNext(name, FirstSerialOf(s), MainBoardVersionOf(s));
-    record = kelvor::InstrumentRecord{};
-    visa::Close(rm);
+}
+
+// Line-ended text on a raw socket: each reply read up to its line end.
+TEST(LateReplyStream, RawSocketQueryAfterALateAnswerGetsItsOwn) {
+    const std::string name = "inst6";  // QL713H
+    SimControl::Faults(name, "clear");
+    const uint32_t s = ConnectTo(StreamResource("KELVOR_SIM_SOCKET", name));
+    ASSERT_NE(s, 0u);
+    LateAnswerIsNeverTakenForTheNext(name, GpibAddressOf(s), IpAddressOf(s));
 }
 
 }  // namespace

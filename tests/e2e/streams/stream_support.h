@@ -40,6 +40,18 @@ inline std::string StreamResource(const char *variable, const std::string &instr
     return "";
 }
 
+// Searches for `resource` alone (its literal name as the search expression, which lists it
+// whether configured or not), expects it found, and connects.
+inline uint32_t ConnectTo(const std::string &resource) {
+    KELVOR_InstrumentListEntry list[32] = {};
+    int32_t count = 0;
+    EXPECT_EQ(KELVOR_FindRsrcEx(list, resource.c_str(), &count), 0);
+    EXPECT_EQ(count, 1) << resource;
+    uint32_t session = 0;
+    EXPECT_EQ(KELVOR_Connect(resource.c_str(), &session), 0) << resource;
+    return session;
+}
+
 inline uint16_t ModelCode(const std::string &model) {
     static const std::map<std::string, uint16_t> codes = {
         {"QL710", KELVOR_MODEL_QL710},  {"QL710B", KELVOR_MODEL_QL710B},
