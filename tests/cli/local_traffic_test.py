@@ -46,6 +46,8 @@ def main():
         f"the test environment must keep discovery local, KELVOR_VISA_DISCOVERY={setting!r}"
 
     env = dict(os.environ, KELVOR_VISA_DISCOVERY="127.255.255.255")
+    # LeakSanitizer cannot run under ptrace (the sanitizer build): leaks are checked elsewhere.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     env.pop("KELVOR_VISA_LIBRARY", None)
     out, lines = traced(env)
     assert "TCPIP0::127.0.0.1::inst0::INSTR" in out, out
