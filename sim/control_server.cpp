@@ -46,7 +46,8 @@ Json ControlServer::Handle(Bench &bench, const Json &command) {
             list.push_back({{"name", i->Name()},
                             {"model", i->Model()},
                             {"resource", "TCPIP0::127.0.0.1::" + i->Name() + "::INSTR"},
-                            {"links", i->Links()}});
+                            {"links", i->Links()},
+                            {"locked", i->LockHolder() != 0}});
             links += i->Links();
         }
         return {{"ok", true}, {"instruments", list}, {"links", links}};

@@ -3,8 +3,13 @@
 // that stalls holds up no other. Commands:
 //   {"op":"list"}                                         the instruments and their resources,
 //                                                         and "links": the VXI-11 links open
-//                                                         (each instrument's own count too)
-//   {"op":"state","instrument":"inst0"}                   an instrument's state
+//                                                         (each instrument's own count too, and
+//                                                         whether a VXI-11 link holds its lock)
+//   {"op":"state","instrument":"inst0"}                   an instrument's state, among it the
+//                                                         VXI-11 lock: "locked", "lockLink" (the
+//                                                         holder's link id, 0 for none) and
+//                                                         "lockRefusals" (calls refused with
+//                                                         "device locked by another link")
 //   {"op":"faults","instrument":"inst0","faults":{...}}   set faults ("clear" resets them):
 //       noReply, ffReply, refuseBlock, scpiErrorAfter, dropConnection, delayMs, lateMs
 //       (see Faults in instrument.h)

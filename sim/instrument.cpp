@@ -110,7 +110,10 @@ Json Instrument::State() const {
                 {"identity", identity_},
                 {"faults", FaultsToJson(faults_)},
                 {"pendingReplies", outbox_.size()},
-                {"links", links_}};
+                {"links", links_},
+                {"locked", lockHolder_ != 0},
+                {"lockLink", lockHolder_},
+                {"lockRefusals", lockRefusals_}};
 }
 
 void Instrument::Configure(const Json &settings) {

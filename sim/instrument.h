@@ -69,6 +69,14 @@ public:
     void LinkClosed() { --links_; }
     int Links() const { return links_; }
 
+    // The VXI-11 lock (kept by the VXI-11 server, shown in State()): the id of the link that
+    // holds it, 0 when none does. Only the VXI-11 server honours it; serial lines and raw ports
+    // have no lock.
+    int LockHolder() const { return lockHolder_; }
+    void SetLockHolder(int lid) { lockHolder_ = lid; }
+    // A call from another link that ended with "device locked by another link".
+    void LockRefused() { ++lockRefusals_; }
+
     const std::string &Name() const { return name_; }  // device name on the bus, e.g. inst0
     const std::string &Model() const { return model_; }
     Faults &faults() { return faults_; }
@@ -101,6 +109,8 @@ private:
     };
     std::deque<Pending> outbox_;
     int links_ = 0;
+    int lockHolder_ = 0;
+    int lockRefusals_ = 0;
 };
 
 // Builds the instrument a bench entry describes: {"model":"QL712", "name":"inst1", ...}.

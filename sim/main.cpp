@@ -5,7 +5,9 @@
 // Serves every instrument of the bench (the default bench without --bench) over VXI-11 as
 // TCPIP0::127.0.0.1::instN::INSTR, prints the resource names, the line to export as
 // KELVOR_VISA_RESOURCES and the control port, and runs until SIGINT or SIGTERM. With
-// --ready-file it also writes that information as JSON once it is serving.
+// --ready-file it also writes that information as JSON once it is serving. It refuses to start
+// (exit status 1, the reason on stderr) while another VXI-11 server holds the portmapper's
+// registration and serves (see Vxi11Server::Start).
 //
 // --serial NAME also serves instrument NAME on a pseudo-terminal (ASRL/dev/pts/N::INSTR),
 // listening at BAUD (default: its own baud-rate setting, else 115200); --socket NAME on a raw

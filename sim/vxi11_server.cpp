@@ -26,10 +26,13 @@ constexpr int kErrNone = 0;
 constexpr int kErrInvalidLink = 4;
 constexpr int kErrNotAccessible = 3;
 constexpr int kErrNotSupported = 8;
+constexpr int kErrLocked = 11;  // device locked by another link
+constexpr int kErrNoLock = 12;  // no lock held by this link
 constexpr int kErrIoTimeout = 15;
 constexpr int kReasonRequestCount = 0x01;
 constexpr int kReasonChar = 0x02;
 constexpr int kReasonEnd = 0x04;
+constexpr int kFlagWaitLock = 0x01;
 constexpr int kFlagTermCharSet = 0x80;
 constexpr unsigned kMaxRecvSize = 0x10000;
 constexpr unsigned kLongestWaitMs = 10000;
@@ -42,6 +45,9 @@ constexpr size_t kRecordPiece = 0x10000;
 // More connections than this at once are refused (closed as soon as accepted).
 constexpr size_t kMaxConnections = 256;
 constexpr uint32_t kLastFragment = 0x80000000u;
+// A call that waits (for the lock, or for a reply) looks this often whether its client is still
+// there, so a client that went away stops holding a thread, a lock or a wait.
+constexpr auto kPeerCheck = std::chrono::milliseconds(100);
 
 bool ReadFully(int fd, char *into, size_t count) {
     while (count > 0) {
@@ -90,6 +96,37 @@ bool ReadRecord(int fd, std::string &record) {
         }
         if (mark & kLastFragment) return true;
     }
+}
+
+// The port the portmapper of this machine gives for the VXI-11 core channel over TCP, 0 when
+// it has none (or does not answer).
+uint16_t RegisteredPort() {
+    sockaddr_in portmapper{};
+    portmapper.sin_family = AF_INET;
+    portmapper.sin_port = htons(PMAPPORT);
+    portmapper.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&portmapper, DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP);
+}
+
+// Whether a server accepts connections on 127.0.0.1:`port` (asked for up to a second). A
+// registration whose port refuses them was left by a server that died without unregistering.
+bool AcceptsConnections(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (!accepted && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        accepted = poll(&p, 1, 1000) == 1 &&
+                   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    close(fd);
+    return accepted;
 }
 
 opaque_auth NoAuth() { return opaque_auth{AUTH_NONE, nullptr, 0}; }
@@ -243,15 +280,15 @@ private:
                 return DeviceClear(in, xid);
             case destroy_link:
                 return DestroyLink(in, xid);
-            // Accepted and answered without effect.
+            // Accepted and answered without effect on the instrument (the lock still applies).
             case device_trigger:
             case device_remote:
             case device_local:
-                return Generic(in, xid, xdr_Device_GenericParms, kErrNone);
+                return NoEffect(in, xid);
             case device_lock:
-                return Generic(in, xid, xdr_Device_LockParms, kErrNone);
+                return DeviceLock(in, xid);
             case device_unlock:
-                return Generic(in, xid, xdr_Device_Link, kErrNone);
+                return DeviceUnlock(in, xid);
             case device_enable_srq:
                 return Generic(in, xid, xdr_Device_EnableSrqParms, kErrNotSupported);
             case create_intr_chan:
@@ -277,19 +314,73 @@ private:
         return it == connection_.links.end() ? nullptr : it->second;
     }
 
+    // Whether this connection's client has gone (closed or reset): what it asked is then not
+    // worth finishing, and what it held is released as soon as its thread gets back to Serve.
+    bool PeerGone() const {
+        char byte;
+        const ssize_t n = recv(connection_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    // Waits for a change on the bench until `until` at the latest, the bench released
+    // meanwhile; false when the client has gone.
+    bool WaitForChange(std::unique_lock<std::mutex> &guard, Clock::time_point until) {
+        bench_.changed.wait_until(guard, std::min(until, Clock::now() + kPeerCheck));
+        return !PeerGone();
+    }
+
+    static bool LockedByAnother(const Instrument &instrument, int lid) {
+        return instrument.LockHolder() != 0 && instrument.LockHolder() != lid;
+    }
+
+    enum class LockGate { kFree, kLocked, kPeerGone };
+
+    // Whether link `lid` (0: a link still to be made) may go on with `instrument`: yes when no
+    // other link holds its lock. Otherwise, with `waitLock`, it waits for the holder to let go,
+    // up to `lockTimeoutMs` (as long as the client asks: its own time-out bounds it), holding
+    // nothing meanwhile, so other links and other instruments go on; without it, or once the
+    // time is up, the call is refused ("device locked by another link").
+    LockGate AwaitLock(std::unique_lock<std::mutex> &guard, Instrument &instrument, int lid,
+                       bool waitLock, unsigned lockTimeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(lockTimeoutMs);
+        while (LockedByAnother(instrument, lid)) {
+            if (!waitLock || stop_ || Clock::now() >= deadline) {
+                instrument.LockRefused();
+                return LockGate::kLocked;
+            }
+            if (!WaitForChange(guard, deadline)) return LockGate::kPeerGone;
+        }
+        return LockGate::kFree;
+    }
+
+    // Lets go of the lock when `lid` holds it; the caller then notifies bench_.changed so that
+    // the calls waiting for it go on.
+    static void ReleaseLock(Instrument &instrument, int lid) {
+        if (instrument.LockHolder() == lid) instrument.SetLockHolder(0);
+    }
+
+    // With lockDevice the new link takes the instrument's lock, waiting for another holder up
+    // to lock_timeout; a lock that cannot be had leaves no link behind.
     Outcome CreateLink(XDR &in, uint32_t xid) {
         Decoded args(in, xdr_Create_LinkParms);
         if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
         Create_LinkResp resp{};
         {
-            std::lock_guard<std::mutex> guard(bench_.mutex);
+            std::unique_lock<std::mutex> guard(bench_.mutex);
             Instrument *instrument = args->device ? bench_.Find(args->device) : nullptr;
+            const LockGate gate = instrument == nullptr || !args->lockDevice
+                                      ? LockGate::kFree
+                                      : AwaitLock(guard, *instrument, 0, true, args->lock_timeout);
+            if (gate == LockGate::kPeerGone) return {{}, true};
             if (instrument == nullptr) {
                 resp.error = kErrNotAccessible;
+            } else if (gate == LockGate::kLocked) {
+                resp.error = kErrLocked;
             } else {
                 resp.lid = nextLid_++;
                 connection_.links[resp.lid] = instrument;
                 instrument->LinkOpened();
+                if (args->lockDevice) instrument->SetLockHolder(resp.lid);
                 resp.maxRecvSize = kMaxRecvSize;
             }
         }
@@ -301,10 +392,18 @@ private:
         if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
         Device_WriteResp resp{};
         {
-            std::lock_guard<std::mutex> guard(bench_.mutex);
+            std::unique_lock<std::mutex> guard(bench_.mutex);
             Instrument *instrument = Linked(args->lid);
+            const LockGate gate =
+                instrument == nullptr
+                    ? LockGate::kFree
+                    : AwaitLock(guard, *instrument, args->lid, (args->flags & kFlagWaitLock) != 0,
+                                args->lock_timeout);
+            if (gate == LockGate::kPeerGone) return {{}, true};
             if (instrument == nullptr) {
                 resp.error = kErrInvalidLink;
+            } else if (gate == LockGate::kLocked) {
+                resp.error = kErrLocked;
             } else if (instrument->faults().dropConnection) {
                 instrument->faults().dropConnection = false;  // once
                 return {{}, true};
@@ -318,20 +417,35 @@ private:
     }
 
     // Waits for the instrument's next reply without holding the bench: other connections, on
-    // this instrument or another, go on meanwhile.
+    // this instrument or another, go on meanwhile. The lock is looked at first (waiting for it
+    // when asked to), and the I/O time-out counts from then. Should another link take the lock
+    // while this read waits, the read ends with "device locked by another link" and leaves the
+    // replies to the holder.
     Outcome DeviceRead(XDR &in, uint32_t xid) {
         Decoded args(in, xdr_Device_ReadParms);
         if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
         Device_ReadResp resp{};
         std::string data;
         const unsigned waitMs = std::min<unsigned>(args->io_timeout, kLongestWaitMs);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         {
             std::unique_lock<std::mutex> guard(bench_.mutex);
-            while (true) {
+            Instrument *linked = Linked(args->lid);
+            const LockGate gate = linked == nullptr ? LockGate::kFree
+                                                    : AwaitLock(guard, *linked, args->lid,
+                                                                (args->flags & kFlagWaitLock) != 0,
+                                                                args->lock_timeout);
+            if (gate == LockGate::kPeerGone) return {{}, true};
+            if (gate == LockGate::kLocked) resp.error = kErrLocked;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+            while (gate == LockGate::kFree) {
                 Instrument *instrument = Linked(args->lid);
                 if (instrument == nullptr) {
                     resp.error = kErrInvalidLink;
+                    break;
+                }
+                if (LockedByAnother(*instrument, args->lid)) {
+                    instrument->LockRefused();
+                    resp.error = kErrLocked;
                     break;
                 }
                 const auto now = Clock::now();
@@ -348,7 +462,8 @@ private:
                     resp.error = kErrIoTimeout;  // a late reply stays queued for the next read
                     break;
                 }
-                bench_.changed.wait_until(guard, std::min(instrument->NextReplyTime(), deadline));
+                if (!WaitForChange(guard, std::min(instrument->NextReplyTime(), deadline)))
+                    return {{}, true};
             }
         }
         resp.data.data_len = static_cast<u_int>(data.size());
@@ -366,25 +481,44 @@ private:
             if (it == connection_.links.end()) {
                 resp.error = kErrInvalidLink;
             } else {
+                ReleaseLock(*it->second, it->first);
                 it->second->LinkClosed();
                 connection_.links.erase(it);
             }
         }
+        bench_.changed.notify_all();
         return {Success(xid, xdr_Device_Error, resp)};
+    }
+
+    // The calls that take Device_GenericParms: the link is checked, then the lock (waiting
+    // for it when asked to), then `act` runs on the instrument with the bench held. The
+    // error code, or kDropConnection when the client went while the call waited.
+    static constexpr int kDropConnection = -1;
+    template <typename Act>
+    int OnLinkedInstrument(const Device_GenericParms &args, Act act) {
+        std::unique_lock<std::mutex> guard(bench_.mutex);
+        Instrument *instrument = Linked(args.lid);
+        if (instrument == nullptr) return kErrInvalidLink;
+        switch (AwaitLock(guard, *instrument, args.lid, (args.flags & kFlagWaitLock) != 0,
+                          args.lock_timeout)) {
+            case LockGate::kPeerGone:
+                return kDropConnection;
+            case LockGate::kLocked:
+                return kErrLocked;
+            case LockGate::kFree:
+                break;
+        }
+        act(*instrument);
+        return kErrNone;
     }
 
     Outcome DeviceClear(XDR &in, uint32_t xid) {
         Decoded args(in, xdr_Device_GenericParms);
         if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
         Device_Error resp{};
-        {
-            std::lock_guard<std::mutex> guard(bench_.mutex);
-            Instrument *instrument = Linked(args->lid);
-            if (instrument == nullptr)
-                resp.error = kErrInvalidLink;
-            else
-                instrument->ClearReplies();  // late replies too
-        }
+        resp.error = OnLinkedInstrument(
+            *args, [](Instrument &instrument) { instrument.ClearReplies(); });  // late ones too
+        if (resp.error == kDropConnection) return {{}, true};
         return {Success(xid, xdr_Device_Error, resp)};
     }
 
@@ -392,15 +526,70 @@ private:
         Decoded args(in, xdr_Device_GenericParms);
         if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
         Device_ReadStbResp resp{};
+        resp.error = OnLinkedInstrument(*args, [&resp](Instrument &instrument) {
+            resp.stb = instrument.ReplyReady(Clock::now()) ? 0x10 : 0x00;  // message available
+        });
+        if (resp.error == kDropConnection) return {{}, true};
+        return {Success(xid, xdr_Device_ReadStbResp, resp)};
+    }
+
+    Outcome NoEffect(XDR &in, uint32_t xid) {
+        Decoded args(in, xdr_Device_GenericParms);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_Error resp{};
+        resp.error = OnLinkedInstrument(*args, [](Instrument &) {});
+        if (resp.error == kDropConnection) return {{}, true};
+        return {Success(xid, xdr_Device_Error, resp)};
+    }
+
+    // A link that already holds the lock is refused too ("device locked by another link"), as
+    // instruments do: locks do not nest.
+    Outcome DeviceLock(XDR &in, uint32_t xid) {
+        Decoded args(in, xdr_Device_LockParms);
+        if (!args.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_Error resp{};
+        {
+            std::unique_lock<std::mutex> guard(bench_.mutex);
+            Instrument *instrument = Linked(args->lid);
+            if (instrument == nullptr) {
+                resp.error = kErrInvalidLink;
+            } else if (instrument->LockHolder() == args->lid) {
+                instrument->LockRefused();
+                resp.error = kErrLocked;
+            } else {
+                switch (AwaitLock(guard, *instrument, args->lid, (args->flags & kFlagWaitLock) != 0,
+                                  args->lock_timeout)) {
+                    case LockGate::kPeerGone:
+                        return {{}, true};
+                    case LockGate::kLocked:
+                        resp.error = kErrLocked;
+                        break;
+                    case LockGate::kFree:
+                        instrument->SetLockHolder(args->lid);
+                        break;
+                }
+            }
+        }
+        bench_.changed.notify_all();  // reads of other links under way end now
+        return {Success(xid, xdr_Device_Error, resp)};
+    }
+
+    Outcome DeviceUnlock(XDR &in, uint32_t xid) {
+        Decoded lid(in, xdr_Device_Link);
+        if (!lid.ok()) return {Failure(xid, GARBAGE_ARGS)};
+        Device_Error resp{};
         {
             std::lock_guard<std::mutex> guard(bench_.mutex);
-            Instrument *instrument = Linked(args->lid);
+            Instrument *instrument = Linked(*lid);
             if (instrument == nullptr)
                 resp.error = kErrInvalidLink;
+            else if (instrument->LockHolder() != *lid)
+                resp.error = kErrNoLock;
             else
-                resp.stb = instrument->ReplyReady(Clock::now()) ? 0x10 : 0x00;  // message available
+                instrument->SetLockHolder(0);
         }
-        return {Success(xid, xdr_Device_ReadStbResp, resp)};
+        bench_.changed.notify_all();
+        return {Success(xid, xdr_Device_Error, resp)};
     }
 
     template <typename Args>
@@ -432,9 +621,7 @@ bool Vxi11Server::Start(std::string &error, bool registerWithPortmapper) {
     socket_ = ListenOnLoopback(64, port_, error);
     if (socket_ < 0) return false;
     if (registerWithPortmapper) {
-        pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
-        if (!pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port_)) {
-            error = "cannot register with the portmapper (is rpcbind running?)";
+        if (!Register(error)) {
             close(socket_);
             socket_ = -1;
             return false;
@@ -444,6 +631,29 @@ bool Vxi11Server::Start(std::string &error, bool registerWithPortmapper) {
     stop_ = false;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     return true;
+}
+
+// The portmapper keeps one VXI-11 registration per machine. A free one is taken; one whose port
+// accepts connections belongs to a server at work (another simulator), which keeps it, and this
+// one gives up; one whose port refuses them is stale and is taken over. We already listen when
+// we register, so of two servers starting at once the one that loses the registration sees the
+// other serving.
+bool Vxi11Server::Register(std::string &error) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port_)) return true;
+        const uint16_t holder = RegisteredPort();
+        if (holder != 0 && AcceptsConnections(holder)) {
+            error =
+                "another VXI-11 server (another kelvor-sim?) is registered with the portmapper "
+                "and serving on port " +
+                std::to_string(holder) +
+                ": only one simulator can serve VXI-11 on a machine; stop that one first";
+            return false;
+        }
+        if (holder != 0) pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);  // left by a dead server
+    }
+    error = "cannot register with the portmapper (is rpcbind running?)";
+    return false;
 }
 
 void Vxi11Server::AcceptLoop() {
@@ -482,11 +692,15 @@ void Vxi11Server::Serve(Connection &connection) {
         if (!outcome.reply.empty() && !WriteFully(connection.fd, outcome.reply)) break;
         if (record.capacity() > kRecordPiece) std::string().swap(record);
     }
-    // Whatever the client left behind goes with its connection.
+    // Whatever the client left behind goes with its connection, its locks too.
     {
         std::lock_guard<std::mutex> guard(bench_.mutex);
-        for (auto &[lid, instrument] : connection.links) instrument->LinkClosed();
+        for (auto &[lid, instrument] : connection.links) {
+            if (instrument->LockHolder() == lid) instrument->SetLockHolder(0);
+            instrument->LinkClosed();
+        }
     }
+    bench_.changed.notify_all();
     connection.links.clear();
     shutdown(connection.fd, SHUT_RDWR);
     connection.finished = true;
@@ -542,7 +756,7 @@ void Vxi11Server::Stop() {
     if (socket_ >= 0) close(socket_);
     socket_ = -1;
     if (registered_) {
-        pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
+        if (RegisteredPort() == port_) pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);  // ours only
         registered_ = false;
     }
 }

@@ -1,6 +1,8 @@
 // A VXI-11 client for the simulator's own tests: ONC RPC over one TCP connection to 127.0.0.1,
 // with libtirpc's XDR routines and the generated VXI-11 types. Every call has a deadline, and a
-// test can also send a call in pieces (or only part of it) to play a client that stalls.
+// test can also send a call in pieces (or only part of it) to play a client that stalls. Calls
+// that an instrument's lock may hold up say how they meet it (LockWait); the deadline for their
+// answer then grows by the time they may wait for the lock.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,9 +24,21 @@
 
 namespace sim_test {
 
+// How a call meets a lock that another link holds: refused at once (the default), or waiting
+// up to `timeoutMs` for it to be freed (the waitlock flag).
+struct LockWait {
+    bool wait = false;
+    unsigned timeoutMs = 0;
+};
+
 class Vxi11Client {
 public:
     static constexpr int kTransportFailed = -1;  // no answer within the deadline, or no link
+
+    using LockWait = sim_test::LockWait;
+    static LockWait WaitUpTo(unsigned ms) { return {true, ms}; }
+    static constexpr int kFlagWaitLock = 0x01;
+    static constexpr int kFlagEnd = 0x08;
 
     explicit Vxi11Client(uint16_t port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -113,7 +127,85 @@ public:
 
     // The link id, or kTransportFailed; `error` gets the server's error code.
     int CreateLink(const std::string &device, int *error = nullptr, int timeoutMs = 2000) {
+        return Link(device, false, 0, error, timeoutMs);
+    }
+    // A link that takes the instrument's lock as it is made (lockDevice), waiting up to
+    // `lockTimeoutMs` for another holder to let go.
+    int CreateLockedLink(const std::string &device, unsigned lockTimeoutMs, int *error = nullptr) {
+        return Link(device, true, lockTimeoutMs, error, 2000 + static_cast<int>(lockTimeoutMs));
+    }
+
+    // The server's error code, or kTransportFailed.
+    int Write(int lid, const std::string &bytes, LockWait lock = {}, int timeoutMs = 2000) {
+        Device_WriteParms args{};
+        args.lid = lid;
+        args.io_timeout = 1000;
+        args.lock_timeout = lock.timeoutMs;
+        args.flags = kFlagEnd | (lock.wait ? kFlagWaitLock : 0);
+        args.data.data_len = static_cast<u_int>(bytes.size());
+        args.data.data_val = const_cast<char *>(bytes.data());
+        Device_WriteResp resp{};
+        if (!Call(device_write, xdr_Device_WriteParms, args, xdr_Device_WriteResp, resp,
+                  timeoutMs + static_cast<int>(lock.timeoutMs)))
+            return kTransportFailed;
+        return resp.error;
+    }
+
+    // Asks the server to wait up to `ioTimeoutMs` for a reply; the server's error code, or
+    // kTransportFailed when its answer is not there `ioTimeoutMs` + 2 s (and the lock wait)
+    // later.
+    int Read(int lid, unsigned ioTimeoutMs, std::string &data, LockWait lock = {}) {
+        Device_ReadParms args{};
+        args.lid = lid;
+        args.requestSize = 0x10000;
+        args.io_timeout = ioTimeoutMs;
+        args.lock_timeout = lock.timeoutMs;
+        args.flags = lock.wait ? kFlagWaitLock : 0;
+        Device_ReadResp resp{};
+        if (!Call(device_read, xdr_Device_ReadParms, args, xdr_Device_ReadResp, resp,
+                  static_cast<int>(ioTimeoutMs + lock.timeoutMs) + 2000))
+            return kTransportFailed;
+        data.assign(resp.data.data_val == nullptr ? "" : resp.data.data_val, resp.data.data_len);
+        const int error = resp.error;
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr_Device_ReadResp), reinterpret_cast<char *>(&resp));
+        return error;
+    }
+
+    int Clear(int lid, LockWait lock = {}) { return Generic(device_clear, lid, lock); }
+    int Trigger(int lid, LockWait lock = {}) { return Generic(device_trigger, lid, lock); }
+    int Remote(int lid, LockWait lock = {}) { return Generic(device_remote, lid, lock); }
+    int Local(int lid, LockWait lock = {}) { return Generic(device_local, lid, lock); }
+    // device_readstb; `stb` gets the status byte.
+    int ReadStatusByte(int lid, LockWait lock = {}, int *stb = nullptr) {
+        Device_GenericParms args = GenericArgs(lid, lock);
+        Device_ReadStbResp resp{};
+        if (!Call(device_readstb, xdr_Device_GenericParms, args, xdr_Device_ReadStbResp, resp,
+                  2000 + static_cast<int>(lock.timeoutMs)))
+            return kTransportFailed;
+        if (stb != nullptr) *stb = resp.stb;
+        return resp.error;
+    }
+
+    int Lock(int lid, LockWait lock = {}) {
+        Device_LockParms args{};
+        args.lid = lid;
+        args.flags = lock.wait ? kFlagWaitLock : 0;
+        args.lock_timeout = lock.timeoutMs;
+        Device_Error resp{};
+        if (!Call(device_lock, xdr_Device_LockParms, args, xdr_Device_Error, resp,
+                  2000 + static_cast<int>(lock.timeoutMs)))
+            return kTransportFailed;
+        return resp.error;
+    }
+    int Unlock(int lid) { return OnLink(device_unlock, lid); }
+    int DestroyLink(int lid) { return OnLink(destroy_link, lid); }
+
+private:
+    int Link(const std::string &device, bool lockDevice, unsigned lockTimeoutMs, int *error,
+             int timeoutMs) {
         Create_LinkParms args{};
+        args.lockDevice = lockDevice;
+        args.lock_timeout = lockTimeoutMs;
         args.device = const_cast<char *>(device.c_str());
         Create_LinkResp resp{};
         if (!Call(create_link, xdr_Create_LinkParms, args, xdr_Create_LinkResp, resp, timeoutMs))
@@ -122,54 +214,29 @@ public:
         return resp.error == 0 ? resp.lid : kTransportFailed;
     }
 
-    // The server's error code, or kTransportFailed.
-    int Write(int lid, const std::string &bytes, int timeoutMs = 2000) {
-        Device_WriteParms args{};
-        args.lid = lid;
-        args.io_timeout = 1000;
-        args.flags = 0x08;  // end
-        args.data.data_len = static_cast<u_int>(bytes.size());
-        args.data.data_val = const_cast<char *>(bytes.data());
-        Device_WriteResp resp{};
-        if (!Call(device_write, xdr_Device_WriteParms, args, xdr_Device_WriteResp, resp, timeoutMs))
-            return kTransportFailed;
-        return resp.error;
-    }
-
-    // Asks the server to wait up to `ioTimeoutMs` for a reply; the server's error code, or
-    // kTransportFailed when its answer is not there `ioTimeoutMs` + 2 s later.
-    int Read(int lid, unsigned ioTimeoutMs, std::string &data) {
-        Device_ReadParms args{};
-        args.lid = lid;
-        args.requestSize = 0x10000;
-        args.io_timeout = ioTimeoutMs;
-        Device_ReadResp resp{};
-        if (!Call(device_read, xdr_Device_ReadParms, args, xdr_Device_ReadResp, resp,
-                  static_cast<int>(ioTimeoutMs) + 2000))
-            return kTransportFailed;
-        data.assign(resp.data.data_val == nullptr ? "" : resp.data.data_val, resp.data.data_len);
-        const int error = resp.error;
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_Device_ReadResp), reinterpret_cast<char *>(&resp));
-        return error;
-    }
-
-    int Clear(int lid) { return Generic(device_clear, lid); }
-
-    int DestroyLink(int lid) {
+    // A call whose only argument is the link: its error code.
+    int OnLink(uint32_t procedure, int lid) {
         Device_Link args = lid;
         Device_Error resp{};
-        if (!Call(destroy_link, xdr_Device_Link, args, xdr_Device_Error, resp, 2000))
+        if (!Call(procedure, xdr_Device_Link, args, xdr_Device_Error, resp, 2000))
             return kTransportFailed;
         return resp.error;
     }
 
-private:
-    int Generic(uint32_t procedure, int lid) {
+    static Device_GenericParms GenericArgs(int lid, LockWait lock) {
         Device_GenericParms args{};
         args.lid = lid;
         args.io_timeout = 1000;
+        args.lock_timeout = lock.timeoutMs;
+        args.flags = lock.wait ? kFlagWaitLock : 0;
+        return args;
+    }
+
+    int Generic(uint32_t procedure, int lid, LockWait lock) {
+        Device_GenericParms args = GenericArgs(lid, lock);
         Device_Error resp{};
-        if (!Call(procedure, xdr_Device_GenericParms, args, xdr_Device_Error, resp, 2000))
+        if (!Call(procedure, xdr_Device_GenericParms, args, xdr_Device_Error, resp,
+                  2000 + static_cast<int>(lock.timeoutMs)))
             return kTransportFailed;
         return resp.error;
     }
