@@ -169,11 +169,15 @@ TEST_F(Hostile, WellBehavedDeviceSeesTheBytesAskedFor) {
     ASSERT_EQ(device.Procedures(), "create_link device_write device_read destroy_link");
     EXPECT_EQ(calls[0]["device"], "inst0");
     EXPECT_EQ(calls[1]["data"], Hex("*IDN?\n"));
-    EXPECT_EQ(calls[1]["flags"], 8);  // END
+    // END, and waitlock: a session without the lock waits for another program's, and the
+    // device is told for how long (the time left less an allowance for its answer).
+    EXPECT_EQ(calls[1]["flags"], 9);
+    EXPECT_GT(calls[1]["lock_timeout"].get<uint32_t>(), 1000u);
+    EXPECT_LE(calls[1]["lock_timeout"].get<uint32_t>(), 1500u);
     EXPECT_LE(calls[1]["io_timeout"].get<uint32_t>(), 2000u);
     EXPECT_GT(calls[1]["io_timeout"].get<uint32_t>(), 1000u);
     EXPECT_EQ(calls[2]["requestSize"], 100);
-    EXPECT_EQ(calls[2]["flags"], 0);
+    EXPECT_EQ(calls[2]["flags"], 1);  // waitlock
     EXPECT_EQ(calls[3]["lid"], calls[1]["lid"]);
 }
 
@@ -251,7 +255,7 @@ TEST_F(Hostile, OneByteAcceptedPerWriteEndsAtTheDeadline) {
         if (c["proc"] != "device_write") continue;
         const std::string data = c["data"];
         EXPECT_EQ(data.substr(0, 2), Hex(message.substr(offset, 1)));
-        EXPECT_EQ(c["flags"], offset + data.size() / 2 == message.size() ? 8 : 0);
+        EXPECT_EQ(c["flags"], offset + data.size() / 2 == message.size() ? 9 : 1);  // waitlock
         ++offset;
     }
     EXPECT_GE(offset, written);

@@ -319,6 +319,17 @@ TEST_F(Streams, SerialLineOverAComPortPair) {
     EXPECT_EQ(status, kErrorTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
+    // A COM port is its session's alone from its opening: a second session cannot open it, and a
+    // lock has nothing to add (it nests all the same).
+    ViSession second = 0;
+    EXPECT_EQ(F().open(rm, nameA.c_str(), 0, 0, &second), kErrorResourceBusy);
+    EXPECT_EQ(F().lock(s, kExclusiveLock, 0, nullptr, nullptr), kSuccess);
+    EXPECT_EQ(F().lock(s, kExclusiveLock, 0, nullptr, nullptr), kSuccessNestedExclusive);
+    ASSERT_EQ(F().write(s, frame, 4, &n), 0);
+    EXPECT_EQ(Read(peer, 4, status), std::string("\x0B\x00\x0A\x00", 4));
+    EXPECT_EQ(F().unlock(s), kSuccessNestedExclusive);
+    EXPECT_EQ(F().unlock(s), kSuccess);
+
     // The read-buffer discard drops what has arrived.
     ASSERT_EQ(F().write(peer, reinterpret_cast<const unsigned char *>("stale"), 5, &n), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
