@@ -33,6 +33,7 @@ bytes on the wire. Modes:
   silent-lock       device_lock is never answered
   drop-after-lock   the first device_write after a device_lock is granted closes the connection
                     without an answer
+  no-locks          device_lock and device_unlock are unknown procedures (PROC_UNAVAIL)
 
 In every mode the device keeps VXI-11's lock rules, minimally: device_lock gives the lock to the
 link when nobody holds it, else waits for it up to lock_timeout when the waitlock flag (1) is set,
@@ -297,6 +298,10 @@ class Device:
                 s.output = b""
                 s.pending = b""
             self.send(reply_body(xid, struct.pack(">I", 0)))
+            return True
+        if proc in (DEVICE_LOCK, DEVICE_UNLOCK) and mode == "no-locks":
+            log(entry)
+            self.send(struct.pack(">IIIIII", xid, 1, 0, 0, 0, 3))  # PROC_UNAVAIL
             return True
         if proc == DEVICE_LOCK:
             lid, flags, lock_timeout = a.u32(), a.u32(), a.u32()

@@ -546,6 +546,20 @@ TEST_F(Hostile, UnansweredLockEndsAtItsDeadlineAndDropsTheLink) {
     EXPECT_EQ(device.Procedures(), "create_link device_lock create_link device_write device_read");
 }
 
+// A device that knows no device_lock: VISA's not-supported status, nothing counted as held, and
+// the link goes on serving.
+TEST_F(Hostile, DeviceWithoutLocksSaysNotSupported) {
+    HostileDevice device("no-locks");
+    ASSERT_TRUE(device.Ready());
+    ViSession s = Open(2000);
+    EXPECT_EQ(Lock(s, 1000), kErrorNotSupported);
+    EXPECT_EQ(F().unlock(s), kErrorSessionNotLocked);
+    ASSERT_EQ(Write(s, "A?\n"), kSuccess);
+    ViStatus status = 0;
+    EXPECT_EQ(Read(s, status), "reply:A?\n");
+    EXPECT_EQ(device.Procedures(), "create_link device_lock device_write device_read");
+}
+
 // Shared locks are refused before anything goes out.
 TEST_F(Hostile, SharedLocksAreRefused) {
     HostileDevice device("normal");
