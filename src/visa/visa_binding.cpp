@@ -53,7 +53,8 @@ bool Bind(LibraryHandle library, const char *name, Fn &slot) {
     return symbol != nullptr;
 }
 
-// Fills `out` from `library`; false when any of the ten names is missing.
+// Fills `out` from `library`; false when any of the ten names is missing. viLock and viUnlock
+// are bound when the library has both, else left null.
 bool BindAll(LibraryHandle library, Functions &out) {
     bool ok = true;
     ok &= Bind(library, "viOpenDefaultRM", out.openDefaultRM);
@@ -66,6 +67,10 @@ bool BindAll(LibraryHandle library, Functions &out) {
     ok &= Bind(library, "viRead", out.read);
     ok &= Bind(library, "viWrite", out.write);
     ok &= Bind(library, "viVQueryf", out.vqueryf);
+    if (!Bind(library, "viLock", out.lock) || !Bind(library, "viUnlock", out.unlock)) {
+        out.lock = nullptr;  // half of the pair is of no use
+        out.unlock = nullptr;
+    }
     return ok;
 }
 
@@ -237,6 +242,35 @@ ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFor
                       writeFormat ? writeFormat : "", readFormat ? readFormat : "");
         TraceCall("viVQueryf", session, status, nullptr, 0, detail);
     }
+    return status;
+}
+
+ViStatus Lock(ViSession session, ViUInt32 timeoutMs, ViAccessMode lockType) {
+    ExternalNoSigpipe quiet;
+    const Functions *f = Active();
+    ViStatus status = kErrorLibraryNotFound;
+    if (f != nullptr) {
+        if (lockType != kExclusiveLock)
+            status = kErrorInvalidLockType;
+        else if (f->lock == nullptr)
+            status = kErrorNotSupported;
+        else
+            status = f->lock(session, lockType, timeoutMs, nullptr, nullptr);
+    }
+    if (TraceEnabled()) {
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "type=%u timeout=%u", lockType, timeoutMs);
+        TraceCall("viLock", session, status, nullptr, 0, detail);
+    }
+    return status;
+}
+
+ViStatus Unlock(ViSession session) {
+    ExternalNoSigpipe quiet;
+    const Functions *f = Active();
+    ViStatus status = kErrorLibraryNotFound;
+    if (f != nullptr) status = f->unlock != nullptr ? f->unlock(session) : kErrorNotSupported;
+    if (TraceEnabled()) TraceCall("viUnlock", session, status, nullptr, 0);
     return status;
 }
 

@@ -3,7 +3,9 @@
 //   2. otherwise an installed VISA of the platform, when one can be loaded;
 //   3. otherwise the built-in VISA (src/visa/builtin).
 // A library that cannot be loaded, or that lacks one of the ten names, leaves every call
-// failing with kErrorLibraryNotFound; there is no silent fallback.
+// failing with kErrorLibraryNotFound; there is no silent fallback. viLock and viUnlock are
+// optional: a library without them is used all the same, and Lock / Unlock then answer
+// kErrorNotSupported (VI_ERROR_NSUP_OPER).
 #pragma once
 
 #include <cstdarg>
@@ -23,6 +25,8 @@ struct Functions {
     ViReadFn read;
     ViWriteFn write;
     ViVQueryfFn vqueryf;
+    ViLockFn lock;      // optional: null when the library has no viLock
+    ViUnlockFn unlock;  // optional: null when the library has no viUnlock
 };
 
 enum class Source { Unresolved, EnvironmentLibrary, InstalledLibrary, BuiltIn, Broken };
@@ -44,6 +48,15 @@ ViStatus Write(ViSession session, const unsigned char *buffer, ViUInt32 count,
                ViUInt32 *returnCount);
 ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFormat,
                  va_list args);
+
+// VISA's exclusive lock on the session's resource, waiting up to `timeoutMs` for it (locks nest:
+// kSuccessNestedExclusive when this session held it already), and its release (the last
+// Unlock of the nest releases the resource). Exclusive locks only: the library never shares
+// them, and Lock refuses any other lock type with kErrorInvalidLockType before it reaches VISA.
+// A VISA library without viLock / viUnlock: kErrorNotSupported, for both (then nothing is
+// locked, and callers go on as before locks existed).
+ViStatus Lock(ViSession session, ViUInt32 timeoutMs, ViAccessMode lockType = kExclusiveLock);
+ViStatus Unlock(ViSession session);
 
 // The built-in implementation's table (src/visa/builtin).
 const Functions &BuiltInFunctions();

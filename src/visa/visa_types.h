@@ -16,6 +16,8 @@ typedef uint32_t ViFindList;
 typedef uint32_t ViAttr;
 typedef uint64_t ViAttrState;  // 64-bit on 64-bit platforms
 typedef uint32_t ViAccessMode;
+typedef const char *ViConstKeyId;  // a shared lock's key (requested)
+typedef char *ViKeyId;             // a shared lock's key (returned: 256 characters)
 
 typedef ViStatus (*ViOpenDefaultRMFn)(ViSession *rm);
 typedef ViStatus (*ViFindRsrcFn)(ViSession rm, const char *expr, ViFindList *list, ViUInt32 *count,
@@ -32,6 +34,9 @@ typedef ViStatus (*ViWriteFn)(ViSession session, const unsigned char *buffer, Vi
                               ViUInt32 *returnCount);
 typedef ViStatus (*ViVQueryfFn)(ViSession session, const char *writeFormat, const char *readFormat,
                                 va_list args);
+typedef ViStatus (*ViLockFn)(ViSession session, ViAccessMode lockType, ViUInt32 timeout,
+                             ViConstKeyId requestedKey, ViKeyId accessKey);
+typedef ViStatus (*ViUnlockFn)(ViSession session);
 
 }  // extern "C"
 
@@ -40,6 +45,8 @@ namespace kelvor::visa {
 inline constexpr ViStatus kSuccess = 0;
 inline constexpr ViStatus kSuccessTermChar = 0x3FFF0005;
 inline constexpr ViStatus kSuccessMaxCount = 0x3FFF0006;
+inline constexpr ViStatus kSuccessNestedShared = 0x3FFF0099;
+inline constexpr ViStatus kSuccessNestedExclusive = 0x3FFF009A;
 
 inline constexpr ViStatus ErrorStatus(uint32_t raw) { return static_cast<ViStatus>(raw); }
 inline constexpr ViStatus kErrorSystem = ErrorStatus(0xBFFF0000u);
@@ -53,6 +60,10 @@ inline constexpr ViStatus kErrorLibraryNotFound = ErrorStatus(0xBFFF009Eu);
 inline constexpr ViStatus kErrorConnectionLost = ErrorStatus(0xBFFF00A6u);
 inline constexpr ViStatus kErrorInvalidParameter = ErrorStatus(0xBFFF0078u);
 inline constexpr ViStatus kErrorAllocation = ErrorStatus(0xBFFF003Cu);
+inline constexpr ViStatus kErrorResourceLocked = ErrorStatus(0xBFFF000Fu);
+inline constexpr ViStatus kErrorResourceBusy = ErrorStatus(0xBFFF0072u);
+inline constexpr ViStatus kErrorInvalidLockType = ErrorStatus(0xBFFF0020u);
+inline constexpr ViStatus kErrorSessionNotLocked = ErrorStatus(0xBFFF009Cu);
 
 inline constexpr ViAttr kAttrTimeout = 0x3FFF001Au;
 inline constexpr ViAttr kAttrTermChar = 0x3FFF0018u;
@@ -66,5 +77,7 @@ inline constexpr ViAttrState kAsrlEndTermChar = 2;
 
 inline constexpr ViUInt16 kReadBufferDiscard = 4;
 inline constexpr ViAccessMode kNoLock = 0;  // VI_NULL access mode
+inline constexpr ViAccessMode kExclusiveLock = 1;
+inline constexpr ViAccessMode kSharedLock = 2;
 
 }  // namespace kelvor::visa

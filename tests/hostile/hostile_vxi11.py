@@ -30,6 +30,17 @@ bytes on the wire. Modes:
                     closed
   stall-mid-record  the first device_read reply stops after half its record (the connection
                     stays open, silent)
+  silent-lock       device_lock is never answered
+  drop-after-lock   the first device_write after a device_lock is granted closes the connection
+                    without an answer
+  no-locks          device_lock and device_unlock are unknown procedures (PROC_UNAVAIL)
+
+In every mode the device keeps VXI-11's lock rules, minimally: device_lock gives the lock to the
+link when nobody holds it, else waits for it up to lock_timeout when the waitlock flag (1) is set,
+else (or when the wait runs out) answers error 11 (device locked by another link);
+device_unlock releases it (error 12 when the link holds none). device_write, device_read and
+device_clear of another link than the holder wait the same way and fail with error 11.
+destroy_link, and the end of the connection that created the link, release its lock.
 """
 import argparse
 import json
@@ -50,6 +61,9 @@ PMAPPROC_UNSET = 2
 IPPROTO_TCP = 6
 
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_CLEAR, DESTROY_LINK = 10, 11, 12, 15, 23
+DEVICE_LOCK, DEVICE_UNLOCK = 18, 19
+FLAG_WAITLOCK = 0x01
+ERR_LOCKED, ERR_NO_LOCK = 11, 12
 NAMES = {10: "create_link", 11: "device_write", 12: "device_read", 13: "device_readstb",
          15: "device_clear", 18: "device_lock", 19: "device_unlock", 23: "destroy_link"}
 FLAG_END = 0x08
@@ -143,6 +157,8 @@ class Device:
         self.server = server
         self.sock = sock
         self.number = number
+        self.lids = []  # the links created on this connection
+        self.drop_next_write = False
 
     def send(self, body):
         self.sock.sendall(record(body))
@@ -161,6 +177,8 @@ class Device:
                 self.sock.close()
             except OSError:
                 pass
+            for lid in self.lids:
+                self.server.release(lid)
 
     def handle(self, call):
         a = Args(call, 0)
@@ -177,6 +195,7 @@ class Device:
             with s.lock:
                 s.links += 1
                 lid = s.links
+            self.lids.append(lid)
             body = reply_body(xid, struct.pack(">IIII", 0, lid, 0, s.max_recv))
             if mode == "silent-link":
                 time.sleep(3600)
@@ -192,8 +211,15 @@ class Device:
         if proc == DEVICE_WRITE:
             lid, io_timeout, lock_timeout, flags = a.u32(), a.u32(), a.u32(), a.u32()
             data = a.opaque()
-            entry.update(lid=lid, io_timeout=io_timeout, flags=flags, data=data.hex())
+            entry.update(lid=lid, io_timeout=io_timeout, lock_timeout=lock_timeout, flags=flags,
+                         data=data.hex())
             log(entry)
+            if self.drop_next_write:
+                self.sock.shutdown(socket.SHUT_RDWR)
+                return False
+            if not s.wait_for_lock(lid, flags, lock_timeout):
+                self.send(reply_body(xid, struct.pack(">II", ERR_LOCKED, 0)))
+                return True
             whole = len(data)
             if mode == "byte-write":
                 data = data[:1]
@@ -213,8 +239,12 @@ class Device:
             return True
         if proc == DEVICE_READ:
             lid, request, io_timeout, lock_timeout, flags, term = (a.u32() for _ in range(6))
-            entry.update(lid=lid, requestSize=request, io_timeout=io_timeout, flags=flags)
+            entry.update(lid=lid, requestSize=request, io_timeout=io_timeout,
+                         lock_timeout=lock_timeout, flags=flags)
             log(entry)
+            if not s.wait_for_lock(lid, flags, lock_timeout):
+                self.send(reply_body(xid, struct.pack(">III", ERR_LOCKED, 0, 0)))
+                return True
             with s.lock:
                 s.reads += 1
                 first = s.reads == 1
@@ -259,16 +289,43 @@ class Device:
             return True
         if proc == DEVICE_CLEAR:
             lid, flags, lock_timeout, io_timeout = a.u32(), a.u32(), a.u32(), a.u32()
-            entry.update(lid=lid, io_timeout=io_timeout)
+            entry.update(lid=lid, io_timeout=io_timeout, lock_timeout=lock_timeout, flags=flags)
             log(entry)
+            if not s.wait_for_lock(lid, flags, lock_timeout):
+                self.send(reply_body(xid, struct.pack(">I", ERR_LOCKED)))
+                return True
             with s.lock:
                 s.output = b""
                 s.pending = b""
             self.send(reply_body(xid, struct.pack(">I", 0)))
             return True
-        if proc == DESTROY_LINK:
-            entry.update(lid=a.u32())
+        if proc in (DEVICE_LOCK, DEVICE_UNLOCK) and mode == "no-locks":
             log(entry)
+            self.send(struct.pack(">IIIIII", xid, 1, 0, 0, 0, 3))  # PROC_UNAVAIL
+            return True
+        if proc == DEVICE_LOCK:
+            lid, flags, lock_timeout = a.u32(), a.u32(), a.u32()
+            entry.update(lid=lid, flags=flags, lock_timeout=lock_timeout)
+            log(entry)
+            if mode == "silent-lock":
+                time.sleep(3600)
+                return False
+            granted = s.take_lock(lid, flags, lock_timeout)
+            if granted and mode == "drop-after-lock":
+                self.drop_next_write = True
+            self.send(reply_body(xid, struct.pack(">I", 0 if granted else ERR_LOCKED)))
+            return True
+        if proc == DEVICE_UNLOCK:
+            lid = a.u32()
+            entry.update(lid=lid)
+            log(entry)
+            self.send(reply_body(xid, struct.pack(">I", 0 if s.release(lid) else ERR_NO_LOCK)))
+            return True
+        if proc == DESTROY_LINK:
+            lid = a.u32()
+            entry.update(lid=lid)
+            log(entry)
+            s.release(lid)
             self.send(reply_body(xid, struct.pack(">I", 0)))
             return True
         log(entry)
@@ -288,6 +345,38 @@ class Server:
         self.output = b""
         self.output_ready = 0.0
         self.max_recv = 1024
+        self.owner = None  # the link that holds the lock
+        self.lock_changed = threading.Condition(self.lock)
+
+    def _wait_free(self, lid, flags, lock_timeout):
+        # With self.lock held: true once nobody but `lid` holds the lock.
+        if flags & FLAG_WAITLOCK:
+            end = time.monotonic() + lock_timeout / 1000.0
+            while self.owner not in (None, lid):
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.lock_changed.wait(left)
+        return self.owner in (None, lid)
+
+    def wait_for_lock(self, lid, flags, lock_timeout):
+        with self.lock:
+            return self._wait_free(lid, flags, lock_timeout)
+
+    def take_lock(self, lid, flags, lock_timeout):
+        with self.lock:
+            if not self._wait_free(lid, flags, lock_timeout):
+                return False
+            self.owner = lid
+            return True
+
+    def release(self, lid):
+        with self.lock:
+            if self.owner != lid:
+                return False
+            self.owner = None
+            self.lock_changed.notify_all()
+            return True
 
 
 def main():

@@ -1,7 +1,8 @@
 // The built-in VISA's VXI-11 client against devices that misbehave on purpose
 // (hostile_vxi11.py, one process per case): every call ends within its time-out and a margin with
 // the status the fault calls for, the bytes on the wire are the ones asked for, and a reply that
-// comes late never becomes the answer to the next query.
+// comes late never becomes the answer to the next query. The same devices keep VXI-11's lock
+// rules: two sessions (two links) of this process stand for two programs sharing an instrument.
 //
 // The devices register with the machine's portmapper: run under tests/e2e/with_sim.sh --own-sim,
 // which holds the machine-wide simulator lock.
@@ -168,11 +169,15 @@ TEST_F(Hostile, WellBehavedDeviceSeesTheBytesAskedFor) {
     ASSERT_EQ(device.Procedures(), "create_link device_write device_read destroy_link");
     EXPECT_EQ(calls[0]["device"], "inst0");
     EXPECT_EQ(calls[1]["data"], Hex("*IDN?\n"));
-    EXPECT_EQ(calls[1]["flags"], 8);  // END
+    // END, and waitlock: a session without the lock waits for another program's, and the
+    // device is told for how long (the time left less an allowance for its answer).
+    EXPECT_EQ(calls[1]["flags"], 9);
+    EXPECT_GT(calls[1]["lock_timeout"].get<uint32_t>(), 1000u);
+    EXPECT_LE(calls[1]["lock_timeout"].get<uint32_t>(), 1500u);
     EXPECT_LE(calls[1]["io_timeout"].get<uint32_t>(), 2000u);
     EXPECT_GT(calls[1]["io_timeout"].get<uint32_t>(), 1000u);
     EXPECT_EQ(calls[2]["requestSize"], 100);
-    EXPECT_EQ(calls[2]["flags"], 0);
+    EXPECT_EQ(calls[2]["flags"], 1);  // waitlock
     EXPECT_EQ(calls[3]["lid"], calls[1]["lid"]);
 }
 
@@ -250,7 +255,7 @@ TEST_F(Hostile, OneByteAcceptedPerWriteEndsAtTheDeadline) {
         if (c["proc"] != "device_write") continue;
         const std::string data = c["data"];
         EXPECT_EQ(data.substr(0, 2), Hex(message.substr(offset, 1)));
-        EXPECT_EQ(c["flags"], offset + data.size() / 2 == message.size() ? 8 : 0);
+        EXPECT_EQ(c["flags"], offset + data.size() / 2 == message.size() ? 9 : 1);  // waitlock
         ++offset;
     }
     EXPECT_GE(offset, written);
@@ -366,5 +371,205 @@ INSTANTIATE_TEST_SUITE_P(
             if (c == '-') c = '_';
         return name;
     });
+
+// ---------------------------------------------------------------------------------------------
+// Locks. Each session has a link of its own, as two programs would.
+
+ViStatus Lock(ViSession s, uint32_t timeoutMs) {
+    return F().lock(s, kExclusiveLock, timeoutMs, nullptr, nullptr);
+}
+
+// The calls of one procedure, in order.
+std::vector<Json> CallsOf(const HostileDevice &device, const std::string &procedure) {
+    std::vector<Json> calls;
+    for (const Json &c : device.Calls())
+        if (c["proc"] == procedure) calls.push_back(c);
+    return calls;
+}
+
+// The lock's life on the wire: one device_lock for a nest of viLock calls, the holder's I/O
+// without the waitlock flag, another link's write asking to wait and told "locked" within its
+// time-out, one device_unlock with the last viUnlock, then the other link served.
+TEST_F(Hostile, LockIsTheDevicesAndNestsInTheSession) {
+    HostileDevice device("normal");
+    ASSERT_TRUE(device.Ready());
+    ViSession holder = Open(2000);
+    ViSession other = Open(1000);
+    ASSERT_EQ(Lock(holder, 2000), kSuccess);
+    EXPECT_EQ(Lock(holder, 2000), kSuccessNestedExclusive);
+    ASSERT_EQ(Write(holder, "A?\n"), kSuccess);
+    ViStatus status = 0;
+    EXPECT_EQ(Read(holder, status), "reply:A?\n");
+    EXPECT_EQ(status, kSuccess);
+
+    ViUInt32 written = 7;
+    Milliseconds took = Timed([&] { status = Write(other, "B?\n", &written); });
+    EXPECT_EQ(status, kErrorResourceLocked);
+    EXPECT_EQ(written, 0u);
+    EXPECT_GE(took, Milliseconds(600));             // it waited for the lock...
+    EXPECT_LE(took, Milliseconds(1000) + kMargin);  // ...within its time-out
+
+    EXPECT_EQ(F().unlock(holder), kSuccessNestedExclusive);
+    EXPECT_TRUE(CallsOf(device, "device_unlock").empty());
+    EXPECT_EQ(F().unlock(holder), kSuccess);
+    EXPECT_EQ(F().unlock(holder), kErrorSessionNotLocked);
+    ASSERT_EQ(Write(other, "B?\n"), kSuccess);
+    EXPECT_EQ(Read(other, status), "reply:B?\n");
+
+    const std::vector<Json> locks = CallsOf(device, "device_lock");
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0]["flags"], 1);  // waitlock
+    EXPECT_GT(locks[0]["lock_timeout"].get<uint32_t>(), 1000u);
+    EXPECT_LE(locks[0]["lock_timeout"].get<uint32_t>(), 1500u);  // the answer's allowance kept
+    const int32_t holderLid = locks[0]["lid"];
+    ASSERT_EQ(CallsOf(device, "device_unlock").size(), 1u);
+    EXPECT_EQ(CallsOf(device, "device_unlock")[0]["lid"], holderLid);
+
+    const std::vector<Json> writes = CallsOf(device, "device_write");
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0]["lid"], holderLid);  // the holder asks for no wait
+    EXPECT_EQ(writes[0]["flags"], 8);
+    EXPECT_EQ(writes[0]["lock_timeout"], 0);
+    for (int i : {1, 2}) {  // the other link asks to wait, less an allowance for the answer
+        EXPECT_NE(writes[i]["lid"], holderLid);
+        EXPECT_EQ(writes[i]["flags"], 9);  // END | waitlock
+        EXPECT_GT(writes[i]["lock_timeout"].get<uint32_t>(), 500u);
+        EXPECT_LT(writes[i]["lock_timeout"], writes[i]["io_timeout"]);
+    }
+    for (const Json &read : CallsOf(device, "device_read"))
+        EXPECT_EQ(read["flags"], read["lid"] == holderLid ? 0 : 1);
+}
+
+// A write that meets another program's lock waits for it, and goes through once it is released.
+TEST_F(Hostile, WriteWaitsForAnotherLinksLockWithinItsTimeOut) {
+    HostileDevice device("normal");
+    ASSERT_TRUE(device.Ready());
+    ViSession holder = Open(2000);
+    ViSession other = Open(4000);
+    ASSERT_EQ(Lock(holder, 2000), kSuccess);
+    std::thread release([&] {
+        std::this_thread::sleep_for(Milliseconds(800));
+        F().unlock(holder);
+    });
+    ViStatus status = 0;
+    Milliseconds took = Timed([&] { status = Write(other, "B?\n"); });
+    release.join();
+    EXPECT_EQ(status, kSuccess);
+    EXPECT_GE(took, Milliseconds(600));
+    EXPECT_LT(took, Milliseconds(4000));
+    EXPECT_EQ(Read(other, status), "reply:B?\n");
+}
+
+// viLock while another link holds the lock: at once without a wait (VI_TMO_IMMEDIATE), or after
+// waiting within the time-out; the device's "locked" answer is VISA's resource-locked status.
+TEST_F(Hostile, LockHeldElsewhereIsToldWithinTheTimeOut) {
+    HostileDevice device("normal");
+    ASSERT_TRUE(device.Ready());
+    ViSession holder = Open(2000);
+    ViSession other = Open(2000);
+    ASSERT_EQ(Lock(holder, 0), kSuccess);
+    ViStatus status = 0;
+    Milliseconds took = Timed([&] { status = Lock(other, 0); });
+    EXPECT_EQ(status, kErrorResourceLocked);
+    EXPECT_LT(took, Milliseconds(1000));
+    took = Timed([&] { status = Lock(other, 1500); });
+    EXPECT_EQ(status, kErrorResourceLocked);
+    EXPECT_GE(took, Milliseconds(1000));
+    EXPECT_LE(took, Milliseconds(1500) + kMargin);
+    EXPECT_EQ(F().unlock(other), kErrorSessionNotLocked);  // a failed lock is no lock
+
+    const std::vector<Json> locks = CallsOf(device, "device_lock");
+    ASSERT_EQ(locks.size(), 3u);
+    EXPECT_EQ(locks[0]["flags"], 0);  // time-out 0: no wait
+    EXPECT_EQ(locks[0]["lock_timeout"], 0);
+    EXPECT_EQ(locks[1]["flags"], 0);
+    EXPECT_EQ(locks[1]["lock_timeout"], 0);
+    EXPECT_EQ(locks[2]["flags"], 1);
+    EXPECT_GT(locks[2]["lock_timeout"].get<uint32_t>(), 1000u);
+    EXPECT_LT(locks[2]["lock_timeout"].get<uint32_t>(), 1500u);
+}
+
+// viClose of a session that holds the lock releases it (device_unlock, then destroy_link).
+TEST_F(Hostile, CloseReleasesTheLock) {
+    HostileDevice device("normal");
+    ASSERT_TRUE(device.Ready());
+    ViSession holder = Open(2000);
+    ViSession other = Open(2000);
+    ASSERT_EQ(Lock(holder, 2000), kSuccess);
+    EXPECT_EQ(Lock(holder, 2000), kSuccessNestedExclusive);
+    ASSERT_EQ(F().close(holder), kSuccess);
+    EXPECT_EQ(Lock(other, 0), kSuccess);
+    std::string procedures = device.Procedures();
+    EXPECT_NE(procedures.find("device_lock device_unlock destroy_link device_lock"),
+              std::string::npos)
+        << procedures;
+}
+
+// The connection goes while the session holds the lock: the device has let the lock go, so the
+// session's I/O fails with the connection-lost status (without linking again behind the
+// caller's back) until viUnlock acknowledges it; then the session links again.
+TEST_F(Hostile, LockLostWithTheConnectionIsToldUntilUnlocked) {
+    HostileDevice device("drop-after-lock");
+    ASSERT_TRUE(device.Ready());
+    ViSession s = Open(2000);
+    ASSERT_EQ(Lock(s, 2000), kSuccess);
+    EXPECT_EQ(Write(s, "A?\n"), kErrorConnectionLost);
+    const size_t callsAfterDrop = device.Calls().size();
+    EXPECT_EQ(Write(s, "A?\n"), kErrorConnectionLost);
+    ViStatus status = 0;
+    Read(s, status);
+    EXPECT_EQ(status, kErrorConnectionLost);
+    EXPECT_EQ(Lock(s, 2000), kErrorConnectionLost);    // no nesting on a lost lock
+    EXPECT_EQ(device.Calls().size(), callsAfterDrop);  // nothing went out meanwhile
+    EXPECT_EQ(F().unlock(s), kSuccess);
+    EXPECT_EQ(F().unlock(s), kErrorSessionNotLocked);
+    ASSERT_EQ(Write(s, "B?\n"), kSuccess);
+    EXPECT_EQ(Read(s, status), "reply:B?\n");
+    EXPECT_EQ(device.Procedures(),
+              "create_link device_lock device_write create_link device_write device_read");
+}
+
+// device_lock unanswered: the time-out status within the deadline (a second at the least for
+// the round trip), and the connection dropped so that a lock granted late dies with the link.
+TEST_F(Hostile, UnansweredLockEndsAtItsDeadlineAndDropsTheLink) {
+    HostileDevice device("silent-lock");
+    ASSERT_TRUE(device.Ready());
+    ViSession s = Open(2000);
+    ViStatus status = 0;
+    Milliseconds took = Timed([&] { status = Lock(s, 200); });
+    EXPECT_EQ(status, kErrorTimeout);
+    EXPECT_GE(took, Milliseconds(900));
+    EXPECT_LE(took, Milliseconds(1000) + kMargin);
+    EXPECT_EQ(F().unlock(s), kErrorSessionNotLocked);
+    ASSERT_EQ(Write(s, "B?\n"), kSuccess);
+    EXPECT_EQ(Read(s, status), "reply:B?\n");
+    EXPECT_EQ(device.Procedures(), "create_link device_lock create_link device_write device_read");
+}
+
+// A device that knows no device_lock: VISA's not-supported status, nothing counted as held, and
+// the link goes on serving.
+TEST_F(Hostile, DeviceWithoutLocksSaysNotSupported) {
+    HostileDevice device("no-locks");
+    ASSERT_TRUE(device.Ready());
+    ViSession s = Open(2000);
+    EXPECT_EQ(Lock(s, 1000), kErrorNotSupported);
+    EXPECT_EQ(F().unlock(s), kErrorSessionNotLocked);
+    ASSERT_EQ(Write(s, "A?\n"), kSuccess);
+    ViStatus status = 0;
+    EXPECT_EQ(Read(s, status), "reply:A?\n");
+    EXPECT_EQ(device.Procedures(), "create_link device_lock device_write device_read");
+}
+
+// Shared locks are refused before anything goes out.
+TEST_F(Hostile, SharedLocksAreRefused) {
+    HostileDevice device("normal");
+    ASSERT_TRUE(device.Ready());
+    ViSession s = Open(2000);
+    char key[256] = "untouched";
+    EXPECT_EQ(F().lock(s, kSharedLock, 1000, nullptr, key), kErrorInvalidLockType);
+    EXPECT_STREQ(key, "untouched");
+    EXPECT_EQ(F().lock(s + 0x10000, kExclusiveLock, 1000, nullptr, nullptr), kErrorInvalidObject);
+    EXPECT_EQ(device.Procedures(), "create_link");
+}
 
 }  // namespace

@@ -101,7 +101,7 @@ ViSession ScriptedVisa::OpenForTest(const std::string &resource) {
     ViSession rm = nextSession_++;
     managers_[rm] = true;
     ViSession session = nextSession_++;
-    sessions_[session] = {resource, rm, true};
+    sessions_[session] = {resource, rm, true, 0};
     return session;
 }
 
@@ -305,7 +305,7 @@ ViStatus ScriptedVisa::Open(ViSession rm, const char *name, ViAccessMode mode, V
         status = resource->openStatus;
     } else {
         ViSession id = nextSession_++;
-        sessions_[id] = {resourceName, rm, true};
+        sessions_[id] = {resourceName, rm, true, 0};
         resource->pending.clear();
         if (session) *session = id;
         call.session = id;
@@ -486,6 +486,52 @@ ViStatus ScriptedVisa::VQueryf(ViSession session, const char *writeFormat, const
     return kSuccess;
 }
 
+ViStatus ScriptedVisa::Lock(ViSession session, ViAccessMode lockType, ViUInt32 timeout) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    Call call{.function = "viLock",
+              .resource = ResourceOf(session),
+              .session = session,
+              .value = lockType,
+              .timeout = timeout};
+    ViStatus status = kSuccess;
+    SessionInfo *s = OpenSession(session);
+    if (TakeFailure(call.function, call.resource, status)) {
+    } else if (s == nullptr) {
+        status = kErrorInvalidObject;
+    } else if (lockType != kelvor::visa::kExclusiveLock) {
+        status = kelvor::visa::kErrorInvalidLockType;
+    } else {
+        status = s->locks++ > 0 ? kelvor::visa::kSuccessNestedExclusive : kSuccess;
+    }
+    call.status = status;
+    Record(call);
+    return status;
+}
+
+ViStatus ScriptedVisa::Unlock(ViSession session) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    Call call{.function = "viUnlock", .resource = ResourceOf(session), .session = session};
+    ViStatus status = kSuccess;
+    SessionInfo *s = OpenSession(session);
+    if (TakeFailure(call.function, call.resource, status)) {
+    } else if (s == nullptr) {
+        status = kErrorInvalidObject;
+    } else if (s->locks == 0) {
+        status = kelvor::visa::kErrorSessionNotLocked;
+    } else {
+        status = --s->locks > 0 ? kelvor::visa::kSuccessNestedExclusive : kSuccess;
+    }
+    call.status = status;
+    Record(call);
+    return status;
+}
+
+int ScriptedVisa::LockCount(ViSession session) const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    auto it = sessions_.find(session);
+    return it != sessions_.end() && it->second.open ? it->second.locks : 0;
+}
+
 }  // namespace scripted
 
 // ---------------------------------------------------------------------------------------------
@@ -531,3 +577,12 @@ SCRIPTED_EXPORT ViStatus viVQueryf(ViSession session, const char *writeFormat,
                                    const char *readFormat, va_list args) {
     return ScriptedVisa::Instance().VQueryf(session, writeFormat, readFormat, args);
 }
+#if !defined(SCRIPTED_VISA_WITHOUT_LOCKS)
+SCRIPTED_EXPORT ViStatus viLock(ViSession session, ViAccessMode lockType, ViUInt32 timeout,
+                                ViConstKeyId, ViKeyId) {
+    return ScriptedVisa::Instance().Lock(session, lockType, timeout);
+}
+SCRIPTED_EXPORT ViStatus viUnlock(ViSession session) {
+    return ScriptedVisa::Instance().Unlock(session);
+}
+#endif

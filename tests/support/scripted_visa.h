@@ -1,7 +1,9 @@
 // A VISA for tests: a bus of named resources with scripted replies and failures, recording every
-// call with its exact bytes. Built as a shared library that exports the ten VISA functions, so
-// the library under test loads it through KELVOR_VISA_LIBRARY exactly as it would load any VISA;
-// tests link the same library and steer it through ScriptedVisa::Instance().
+// call with its exact bytes. Built as a shared library that exports the ten VISA functions and
+// viLock / viUnlock, so the library under test loads it through KELVOR_VISA_LIBRARY exactly as it
+// would load any VISA; tests link the same library and steer it through
+// ScriptedVisa::Instance(). Built once more without viLock / viUnlock (scripted_visa_lockless,
+// SCRIPTED_VISA_WITHOUT_LOCKS), as a VISA that has no locks.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,8 @@ struct Call {
     std::string bytes;     // viWrite: bytes written; viRead: bytes returned; viFindRsrc: expression
     ViAttr attribute = 0;  // viSetAttribute
     uint64_t value = 0;    // viSetAttribute: value; viRead: count asked; viFlush: mask;
-                           // viOpen: access mode
-    uint32_t timeout = 0;  // viOpen: open time-out
+                           // viOpen: access mode; viLock: lock type
+    uint32_t timeout = 0;  // viOpen: open time-out; viLock: lock time-out
     ViStatus status = 0;
 
     bool operator==(const Call &) const = default;
@@ -108,6 +110,10 @@ public:
                    ViUInt32 *returned);
     ViStatus VQueryf(ViSession session, const char *writeFormat, const char *readFormat,
                      va_list args);
+    // Exclusive locks nest per session (VI_SUCCESS_NESTED_EXCLUSIVE); nothing is held off.
+    ViStatus Lock(ViSession session, ViAccessMode lockType, ViUInt32 timeout);
+    ViStatus Unlock(ViSession session);
+    int LockCount(ViSession session) const;
 
     // True when `name` matches a VISA search expression (case-insensitive; ?, *, +, [..], (a|b)).
     static bool MatchesExpression(const std::string &expression, const std::string &name);
@@ -125,6 +131,7 @@ private:
         std::string resource;
         ViSession manager = 0;
         bool open = true;
+        int locks = 0;
     };
     struct FindList {
         std::vector<std::string> names;

@@ -118,6 +118,10 @@ TEST_F(Streams, RawSocketReadsEndAtCountTermCharOrTimeout) {
     EXPECT_EQ(Read(s, 100, status), "rest");  // no termination character: the time-out ends it
     EXPECT_EQ(status, kErrorTimeout);
     EXPECT_EQ(F().setAttribute(s, kAttrAsrlBaud, 9600), ErrorStatus(0xBFFF001Du));
+    // A raw socket has no lock that keeps other connections off: viLock says so, and the
+    // session is not counted as locked.
+    EXPECT_EQ(F().lock(s, kExclusiveLock, 1000, nullptr, nullptr), kErrorNotSupported);
+    EXPECT_EQ(F().unlock(s), kErrorSessionNotLocked);
 
     CloseSocket(peer);
     Read(s, 100, status);
@@ -184,6 +188,82 @@ TEST_F(Streams, SerialLineOverAPseudoTerminal) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Two sessions on one line stand for two programs: each open is a lock holder of its own.
+TEST_F(Streams, SerialLockKeepsOtherSessionsOffTheLine) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string name = std::string("ASRL") + ptsname(master) + "::INSTR";
+    auto lock = [](ViSession s, uint32_t timeoutMs) {
+        return F().lock(s, kExclusiveLock, timeoutMs, nullptr, nullptr);
+    };
+    auto write = [](ViSession s, const char *text) {
+        ViUInt32 n = 0;
+        return F().write(s, reinterpret_cast<const unsigned char *>(text),
+                         static_cast<ViUInt32>(std::strlen(text)), &n);
+    };
+    auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    };
+
+    ViSession holder = 0, other = 0;
+    ASSERT_EQ(F().open(rm, name.c_str(), 0, 0, &holder), 0);
+    ASSERT_EQ(F().open(rm, name.c_str(), 0, 0, &other), 0);
+    ASSERT_EQ(F().setAttribute(other, kAttrTimeout, 300), 0);
+    ASSERT_EQ(lock(holder, 0), kSuccess);
+    EXPECT_EQ(lock(holder, 0), kSuccessNestedExclusive);
+
+    // The other session is refused the lock, at once or at the end of its wait...
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lock(other, 0), kErrorResourceLocked);
+    EXPECT_LT(since(start), std::chrono::milliseconds(200));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lock(other, 300), kErrorResourceLocked);
+    EXPECT_GE(since(start), std::chrono::milliseconds(290));
+    EXPECT_LT(since(start), std::chrono::milliseconds(2300));
+    // ...and its I/O waits for the lock within its time-out, then gives up without touching the
+    // line, while the holder's goes through.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(other, "other"), kErrorResourceLocked);
+    EXPECT_GE(since(start), std::chrono::milliseconds(290));
+    EXPECT_LT(since(start), std::chrono::milliseconds(2300));
+    ASSERT_EQ(write(holder, "first,"), kSuccess);
+    EXPECT_EQ(ReadAll(master), "first,");
+    if (geteuid() != 0) {
+        // Marked exclusive: nobody opens it meanwhile (the administrator could).
+        ViSession third = 0;
+        EXPECT_EQ(F().open(rm, name.c_str(), 0, 0, &third), kErrorResourceBusy);
+    }
+
+    // A write that waits gets the line once the last unlock releases it.
+    ASSERT_EQ(F().setAttribute(other, kAttrTimeout, 3000), 0);
+    EXPECT_EQ(F().unlock(holder), kSuccessNestedExclusive);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        write(holder, "second,");
+        F().unlock(holder);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(other, "third"), kSuccess);
+    EXPECT_GE(since(start), std::chrono::milliseconds(350));
+    release.join();
+    EXPECT_EQ(ReadAll(master), "second,third");
+    EXPECT_EQ(F().unlock(holder), kErrorSessionNotLocked);
+
+    // Closing a session that holds the lock releases it.
+    ASSERT_EQ(lock(other, 0), kSuccess);
+    EXPECT_EQ(lock(holder, 0), kErrorResourceLocked);
+    ASSERT_EQ(F().close(other), kSuccess);
+    EXPECT_EQ(lock(holder, 0), kSuccess);
+    EXPECT_EQ(F().unlock(holder), kSuccess);
+    EXPECT_EQ(F().close(holder), kSuccess);
+    close(master);
+}
+#endif
+
 #if defined(_WIN32)
 // COM ports. KELVOR_TEST_COM_PAIR="a,b" names two COM ports wired to each other; under wine,
 // scripts/test-windows.sh makes them from two pseudo-terminals that socat joins.
@@ -238,6 +318,16 @@ TEST_F(Streams, SerialLineOverAComPortPair) {
     EXPECT_EQ(Read(s, 100, status), "2\n");
     EXPECT_EQ(status, kErrorTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+
+    // A COM port is its session's alone from its opening (Windows refuses a second open; wine,
+    // where this runs, does not, so that part is not checked here): a lock has nothing to add,
+    // and nests and lets the I/O through all the same.
+    EXPECT_EQ(F().lock(s, kExclusiveLock, 0, nullptr, nullptr), kSuccess);
+    EXPECT_EQ(F().lock(s, kExclusiveLock, 0, nullptr, nullptr), kSuccessNestedExclusive);
+    ASSERT_EQ(F().write(s, frame, 4, &n), 0);
+    EXPECT_EQ(Read(peer, 4, status), std::string("\x0B\x00\x0A\x00", 4));
+    EXPECT_EQ(F().unlock(s), kSuccessNestedExclusive);
+    EXPECT_EQ(F().unlock(s), kSuccess);
 
     // The read-buffer discard drops what has arrived.
     ASSERT_EQ(F().write(peer, reinterpret_cast<const unsigned char *>("stale"), 5, &n), 0);

@@ -106,6 +106,38 @@ TEST(Vxi11Wire, DeviceReadClearAndDestroyLink) {
     EXPECT_EQ(Encoded(n, out), Record(Cat({CallHeader(14, 0x0607AF, 1, 18), Words({3, 1, 700})})));
 }
 
+// The lock calls, and the lock fields of the calls that may meet another link's lock: the
+// waitlock flag (bit 0, beside END and TERMCHRSET) and the lock time-out in its own word.
+TEST(Vxi11Wire, LockCallsAndTheLockFieldsOfIo) {
+    struct Case {
+        const char *what;
+        size_t size;
+        Bytes expected;
+    };
+    uint8_t out[6][128];
+    const Bytes data = Text("A?\n");
+    const Case cases[] = {
+        {"device_lock, no wait", EncodeDeviceLock(out[0], 20, 5, 0, 0),
+         Record(Cat({CallHeader(20, 0x0607AF, 1, 18), Words({5, 0, 0})}))},
+        {"device_lock, infinite wait", EncodeDeviceLock(out[1], 21, 5, kFlagWaitLock, 0xFFFFFFFFu),
+         Record(Cat({CallHeader(21, 0x0607AF, 1, 18), Words({5, 1, 0xFFFFFFFFu})}))},
+        {"device_unlock", EncodeLinkOnly(out[2], 22, kDeviceUnlock, 5),
+         Record(Cat({CallHeader(22, 0x0607AF, 1, 19), Words({5})}))},
+        {"device_write waiting for a lock",
+         EncodeDeviceWrite(out[3], 23, 5, 2000, 1500, kFlagEnd | kFlagWaitLock, data),
+         Record(
+             Cat({CallHeader(23, 0x0607AF, 1, 11), Words({5, 2000, 1500, 9, 3}), data, Bytes{0}}))},
+        {"device_read waiting for a lock",
+         EncodeDeviceRead(out[4], 24, 5, 64, 2000, 1500, kFlagWaitLock | kFlagTermCharSet, '\n'),
+         Record(Cat({CallHeader(24, 0x0607AF, 1, 12), Words({5, 64, 2000, 1500, 0x81, 10})}))},
+        {"device_clear waiting for a lock",
+         EncodeGeneric(out[5], 25, kDeviceClear, 5, kFlagWaitLock, 1500, 2000),
+         Record(Cat({CallHeader(25, 0x0607AF, 1, 15), Words({5, 1, 1500, 2000})}))},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(Encoded(cases[i].size, out[i]), cases[i].expected) << cases[i].what;
+}
+
 TEST(Vxi11Wire, ACallThatDoesNotFitIsNotEncoded) {
     uint8_t out[kDeviceWriteOverhead + 7];
     const Bytes data(8, 'x');
@@ -141,6 +173,28 @@ TEST(Vxi11Wire, CreateLinkReplyAcrossFragmentsInAnyPieces) {
         EXPECT_EQ(d.fields().value, 5u);
         EXPECT_EQ(d.fields().maxRecvSize, 0x10000u);
         EXPECT_FALSE(d.InRecord());
+    }
+}
+
+// The device's "locked by another link" (11) comes back as the error of a Device_Error reply, of
+// a device_write reply and of a device_read reply alike.
+TEST(Vxi11Wire, LockedAnswersAreDecoded) {
+    struct Case {
+        ReplyKind kind;
+        Bytes results;
+    };
+    const Case cases[] = {
+        {ReplyKind::DeviceError, Words({11})},
+        {ReplyKind::DeviceWrite, Words({11, 0})},
+        {ReplyKind::DeviceRead, Words({11, 0, 0})},
+    };
+    for (const Case &c : cases) {
+        ReplyDecoder d;
+        d.Expect(90, c.kind);
+        const Bytes reply = Record(Cat({ReplyHeader(90), c.results}));
+        EXPECT_EQ(FeedInSteps(d, reply, 3), reply.size());
+        ASSERT_EQ(d.state(), ReplyDecoder::State::Done);
+        EXPECT_EQ(d.fields().error, 11);
     }
 }
 

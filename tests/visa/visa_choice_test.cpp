@@ -61,7 +61,8 @@ bool EveryCallFailsWithLibraryNotFound() {
            Flush(1, kReadBufferDiscard) == kErrorLibraryNotFound &&
            Read(1, buffer, 8, &n) == kErrorLibraryNotFound &&
            Write(1, buffer, 8, &n) == kErrorLibraryNotFound &&
-           VQueryf(1, "*IDN?\n", "%t", none) == kErrorLibraryNotFound;
+           VQueryf(1, "*IDN?\n", "%t", none) == kErrorLibraryNotFound &&
+           Lock(1, 1000) == kErrorLibraryNotFound && Unlock(1) == kErrorLibraryNotFound;
 }
 
 TEST_F(VisaChoice, NamedLibraryIsUsed) {
@@ -78,6 +79,22 @@ TEST_F(VisaChoice, MissingLibraryFailsEveryCall) {
 
 TEST_F(VisaChoice, LibraryLackingAFunctionFailsEveryCall) {
     InFreshProcess(INCOMPLETE_VISA_PATH, EveryCallFailsWithLibraryNotFound);
+}
+
+// viLock and viUnlock are optional: a VISA without them is used for everything else, and the
+// locks answer "not supported" without calling anything.
+TEST_F(VisaChoice, LibraryWithoutLocksIsUsedAndLocksAreNotSupported) {
+    InFreshProcess(LOCKLESS_VISA_PATH, [] {
+        ViSession rm = 0;
+        ViFindList list = 0;
+        ViUInt32 count = 7;
+        char desc[256];
+        return ActiveSource() == Source::EnvironmentLibrary && OpenDefaultRM(&rm) == 0 &&
+               rm >= 1000 &&
+               FindRsrc(rm, "?*INSTR", &list, &count, desc) == kErrorResourceNotFound &&
+               Lock(rm, 1000) == kErrorNotSupported && Unlock(rm) == kErrorNotSupported &&
+               Close(rm) == 0;
+    });
 }
 
 TEST_F(VisaChoice, WithoutANamedLibraryAVisaIsAlwaysThere) {
@@ -125,6 +142,24 @@ TEST_F(VisaChoice, TraceWritesOneLinePerCall) {
                t.find("rsrc=\"USB0::1::INSTR\"") != std::string::npos &&
                t.find("viWrite") != std::string::npos && t.find("0B 00 00 00") != std::string::npos &&
                std::count(t.begin(), t.end(), '\n') == 3;
+    });
+}
+
+// A VISA with locks gets the calls, with the exclusive lock type and the time-out, and the
+// trace shows them; a shared lock is refused before it reaches the library.
+TEST_F(VisaChoice, LocksGoToTheLibraryThatHasThem) {
+    InFreshProcess(SCRIPTED_VISA_PATH, [] {
+        std::string file = StartTraceFile();
+        ViSession rm = 0;
+        OpenDefaultRM(&rm);
+        // The manager is no instrument session: the scripted VISA itself says so.
+        bool reached = Lock(rm, 1500) == kErrorInvalidObject && Unlock(rm) == kErrorInvalidObject;
+        bool shared = Lock(rm, 1500, kSharedLock) == kErrorInvalidLockType;
+        std::string t = ReadTraceFile(file);
+        return reached && shared && t.find("viLock") != std::string::npos &&
+               t.find("type=1 timeout=1500") != std::string::npos &&
+               t.find("type=2 timeout=1500") != std::string::npos &&
+               t.find("viUnlock") != std::string::npos;
     });
 }
 

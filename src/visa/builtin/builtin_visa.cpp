@@ -15,6 +15,23 @@
 //     the expression can cover TCPIP INSTR names.
 // Names are compared as VISA does (SameResource): a resource listed twice under two spellings is
 // listed once, under the spelling the caller last opened it with.
+//
+// Locks (viLock, viUnlock): exclusive locks only, held by a session and nested within it (each
+// viLock counted, VI_SUCCESS_NESTED_EXCLUSIVE while the session held it already; the last viUnlock
+// releases; viUnlock without a lock: VI_ERROR_SESN_NLOCKED; viClose releases). What a lock holds
+// off is everything that opens the resource anew: other programs, and other sessions of this one.
+//   - TCPIP INSTR: the device's own lock for the session's VXI-11 link (vxi11_link.h: device_lock,
+//     device_unlock; the I/O of a session without the lock waits for another link's lock within
+//     its time-out, then fails with VI_ERROR_RSRC_LOCKED; a lock lost with the connection fails
+//     the session's I/O with VI_ERROR_CONN_LOST until its last viUnlock);
+//   - serial lines: the line held exclusively (stream_link.h: an advisory lock and TIOCEXCL on
+//     POSIX systems; on Windows a COM port is the opening session's alone anyway), and the I/O of
+//     a session without the lock waits for another session's lock within its time-out;
+//   - TCPIP SOCKET: a raw socket has nothing that keeps another connection off the instrument,
+//     so viLock answers VI_ERROR_NSUP_OPER rather than promise what it cannot hold (many socket
+//     instruments serve one connection at a time, which holds them for the session's life).
+// Shared locks (VI_SHARED_LOCK) and any other lock type: VI_ERROR_INV_LOCK_TYPE. The access keys
+// of shared locks are neither read nor written.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -60,8 +77,9 @@ struct Session {
     bool termCharEnabled;
     uint8_t endIn;  // serial lines: how a read ends (none, last bit, termination character)
     Vxi11Link *link;
-    Stream stream;  // sockets and serial lines
-    std::mutex io;  // one read or write at a time per session
+    Stream stream;       // sockets and serial lines
+    uint32_t lockCount;  // viLock calls not yet undone by viUnlock
+    std::mutex io;       // one read or write at a time per session
 };
 
 // LAN names opened successfully in this process, so that later searches list them too (an
@@ -123,8 +141,10 @@ Session *FindSession(ViSession id) {
 
 void CloseSessionLocked(Session &s) {
     std::lock_guard<std::mutex> io(s.io);
-    if (s.link != nullptr) Vxi11Close(s.link);
+    if (s.link != nullptr) Vxi11Close(s.link);  // releases the device's lock
     s.link = nullptr;
+    if (s.lockCount > 0 && s.kind == ResourceKind::Serial) SerialUnlock(s.stream);
+    s.lockCount = 0;
     StreamClose(s.stream);
     s.open = false;
     s.id = 0;
@@ -393,6 +413,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
         s.endIn = static_cast<uint8_t>(kAsrlEndTermChar);
         s.link = link;
         s.stream = stream;
+        s.lockCount = 0;
         *session = s.id;
         if (lan) Remember(name);
         return kSuccess;
@@ -482,13 +503,29 @@ ViStatus WithSession(ViSession id, Io io) {
     return io(*s, timeout, stopAtTerm, termChar);
 }
 
+// Runs the stream I/O `io(timeLeftMs)` of a session: on a serial line of a session that holds no
+// lock, with the line's shared lock held around it (waiting for another session's exclusive lock
+// within the time-out, which the I/O then gets what is left of).
+template <typename Io>
+ViStatus StreamIo(Session &s, uint32_t timeout, Io io) {
+    if (s.kind != ResourceKind::Serial || s.lockCount > 0) return io(timeout);
+    Deadline deadline(timeout);
+    ViStatus status = SerialShareIo(s.stream, deadline);
+    if (status < 0) return status;
+    status = io(deadline.LeftMs());
+    SerialEndShareIo(s.stream);
+    return status;
+}
+
 ViStatus ReadImpl(ViSession session, unsigned char *buffer, ViUInt32 count, ViUInt32 *returned) {
     if (returned != nullptr) *returned = 0;
     if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
     return WithSession(session, [&](Session &s, uint32_t timeout, bool stopAtTerm, char term) {
         if (s.link != nullptr)
             return Vxi11Read(s.link, buffer, count, returned, timeout, stopAtTerm, term);
-        return StreamRead(s.stream, buffer, count, returned, timeout, stopAtTerm, term);
+        return StreamIo(s, timeout, [&](uint32_t left) {
+            return StreamRead(s.stream, buffer, count, returned, left, stopAtTerm, term);
+        });
     });
 }
 
@@ -498,7 +535,43 @@ ViStatus WriteImpl(ViSession session, const unsigned char *buffer, ViUInt32 coun
     if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
     return WithSession(session, [&](Session &s, uint32_t timeout, bool, char) {
         if (s.link != nullptr) return Vxi11Write(s.link, buffer, count, returned, timeout);
-        return StreamWrite(s.stream, buffer, count, returned, timeout);
+        return StreamIo(s, timeout, [&](uint32_t left) {
+            return StreamWrite(s.stream, buffer, count, returned, left);
+        });
+    });
+}
+
+// viLock: see the top of this file. `timeout` bounds the wait for the lock (VI_TMO_IMMEDIATE: no
+// wait; VI_TMO_INFINITE: none), not the session's I/O time-out.
+ViStatus LockImpl(ViSession session, ViAccessMode lockType, ViUInt32 timeout) {
+    if (lockType != kExclusiveLock) {
+        std::lock_guard<std::mutex> guard(gTable);
+        return FindSession(session) != nullptr ? kErrorInvalidLockType : kErrorInvalidObject;
+    }
+    return WithSession(session, [&](Session &s, uint32_t, bool, char) -> ViStatus {
+        if (s.lockCount > 0) {
+            if (s.link != nullptr && Vxi11LockLost(s.link)) return kErrorConnectionLost;
+            ++s.lockCount;
+            return kSuccessNestedExclusive;
+        }
+        ViStatus status = kErrorNotSupported;
+        if (s.link != nullptr)
+            status = Vxi11Lock(s.link, timeout);
+        else if (s.kind == ResourceKind::Serial)
+            status = SerialLock(s.stream, Deadline(timeout));
+        if (status < 0) return status;
+        s.lockCount = 1;
+        return kSuccess;
+    });
+}
+
+ViStatus UnlockImpl(ViSession session) {
+    return WithSession(session, [&](Session &s, uint32_t timeout, bool, char) -> ViStatus {
+        if (s.lockCount == 0) return kErrorSessionNotLocked;
+        if (--s.lockCount > 0) return kSuccessNestedExclusive;
+        if (s.link != nullptr) return Vxi11Unlock(s.link, timeout);
+        SerialUnlock(s.stream);
+        return kSuccess;
     });
 }
 
@@ -553,11 +626,16 @@ ViStatus BuiltInWrite(ViSession s, const unsigned char *b, ViUInt32 c, ViUInt32 
 ViStatus BuiltInVQueryf(ViSession s, const char *w, const char *r, va_list a) {
     return VQueryfImpl(s, w, r, a);
 }
+ViStatus BuiltInLock(ViSession s, ViAccessMode type, ViUInt32 timeout, ViConstKeyId, ViKeyId) {
+    return LockImpl(s, type, timeout);
+}
+ViStatus BuiltInUnlock(ViSession s) { return UnlockImpl(s); }
 }
 
-constexpr Functions kBuiltIn{
-    BuiltInOpenDefaultRM, BuiltInFindRsrc, BuiltInFindNext, BuiltInOpen,  BuiltInClose,
-    BuiltInSetAttribute,  BuiltInFlush,    BuiltInRead,     BuiltInWrite, BuiltInVQueryf};
+constexpr Functions kBuiltIn{BuiltInOpenDefaultRM, BuiltInFindRsrc, BuiltInFindNext,
+                             BuiltInOpen,          BuiltInClose,    BuiltInSetAttribute,
+                             BuiltInFlush,         BuiltInRead,     BuiltInWrite,
+                             BuiltInVQueryf,       BuiltInLock,     BuiltInUnlock};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -249,7 +250,7 @@ ViStatus SerialOpen(const char *path, Stream *stream) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return kErrorResourceNotFound;
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
-                   ? ErrorStatus(0xBFFF0072u)  // in use by another program
+                   ? kErrorResourceBusy  // in use by another program
                    : kErrorIo;
     }
     DCB dcb{};
@@ -310,12 +311,21 @@ bool SerialPortPath(unsigned number, char *path, size_t size) {
     return true;
 }
 
+// A COM port is this handle's alone from CreateFile (share mode 0) to CloseHandle.
+ViStatus SerialLock(const Stream &, const Deadline &) { return kSuccess; }
+void SerialUnlock(const Stream &) {}
+ViStatus SerialShareIo(const Stream &, const Deadline &) { return kSuccess; }
+void SerialEndShareIo(const Stream &) {}
+
 #else  // POSIX
 
 ViStatus SerialOpen(const char *path, Stream *stream) {
     *stream = Stream{};
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? kErrorResourceNotFound : kErrorIo;
+    if (fd < 0) {
+        if (errno == ENOENT) return kErrorResourceNotFound;
+        return errno == EBUSY ? kErrorResourceBusy : kErrorIo;  // EBUSY: held exclusively
+    }
     termios2 tio{};
     if (ioctl(fd, TCGETS2, &tio) != 0) {
         close(fd);
@@ -350,6 +360,46 @@ ViStatus SerialSetBaud(const Stream &stream, uint64_t baud) {
     if (ioctl(fd, TCSETS2, &tio) != 0) return kErrorAttributeState;
     return kSuccess;
 }
+
+namespace {
+
+constexpr int kLockRetryMs = 10;
+
+// Takes the line's advisory lock (`operation`: LOCK_EX or LOCK_SH) by `deadline`.
+ViStatus TakeLineLock(int fd, int operation, const Deadline &deadline) {
+    while (flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return kErrorIo;
+        int wait = deadline.WaitMs();
+        if (wait == 0) return kErrorResourceLocked;
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, wait < 0 || wait > kLockRetryMs ? kLockRetryMs : wait);
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+ViStatus SerialLock(const Stream &stream, const Deadline &deadline) {
+    int fd = AsFd(stream);
+    ViStatus status = TakeLineLock(fd, LOCK_EX, deadline);
+    if (status < 0) return status;
+    ioctl(fd, TIOCEXCL);  // best effort: the advisory lock is what our own sessions heed
+    return kSuccess;
+}
+
+void SerialUnlock(const Stream &stream) {
+    int fd = AsFd(stream);
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+}
+
+ViStatus SerialShareIo(const Stream &stream, const Deadline &deadline) {
+    ViStatus status = TakeLineLock(AsFd(stream), LOCK_SH, deadline);
+    // A line that knows no advisory locks is used without one rather than not at all.
+    return status == kErrorIo ? kSuccess : status;
+}
+
+void SerialEndShareIo(const Stream &stream) { flock(AsFd(stream), LOCK_UN); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "visa/builtin/net_socket.h"
 #include "visa/visa_types.h"
 
 namespace kelvor::visa {
@@ -44,6 +45,20 @@ void StreamClose(Stream &stream);
 // (/dev/ttyUSB0) or, on Windows, a COM port (\\.\COM3).
 ViStatus SerialOpen(const char *path, Stream *stream);
 ViStatus SerialSetBaud(const Stream &stream, uint64_t baud);
+
+// Holding a serial line against other programs (and other sessions of this one: each open is
+// its own). POSIX: an advisory lock on the open line (flock), taken without blocking and tried
+// again every 10 ms until `deadline`; SerialLock takes it exclusively and also marks the line
+// exclusive (TIOCEXCL), so that nobody without administrator rights can open it meanwhile.
+// SerialShareIo takes it shared around one read or write of a session that holds no lock: the
+// I/O of every session that goes through this code waits for an exclusive holder to finish, and
+// never interleaves with it. A lock that is not had by the deadline: the resource-locked status.
+// Windows: a COM port is opened for one handle alone (no sharing), so the line is this session's
+// for as long as it is open and these calls have nothing to add: success.
+ViStatus SerialLock(const Stream &stream, const Deadline &deadline);
+void SerialUnlock(const Stream &stream);
+ViStatus SerialShareIo(const Stream &stream, const Deadline &deadline);
+void SerialEndShareIo(const Stream &stream);
 
 // The ASRL numbers of this machine's serial ports, in listing order; returns how many (at most
 // `capacity`). POSIX: 1..n over the ports found (USB adapters first, then on-board UARTs).

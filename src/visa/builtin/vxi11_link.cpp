@@ -26,6 +26,8 @@ struct Vxi11Link {
     uint32_t nextXid;
     bool connected;
     bool clearPending;  // a read failed: the device may still hold its answer
+    bool locked;        // the device holds its lock for this link
+    bool lockLost;      // the connection went while locked: the device has let the lock go
     vxi11::ReplyDecoder decoder;
     size_t inStart;
     size_t inEnd;
@@ -41,8 +43,14 @@ using vxi11::ReplyKind;
 constexpr int kMaxLinks = 64;
 constexpr uint32_t kCloseTimeoutMs = 1000;
 constexpr uint32_t kDefaultRecvSize = 1024;  // when the device names no largest write
-constexpr ViStatus kErrorLocked = ErrorStatus(0xBFFF000Fu);
 constexpr int32_t kDeviceErrorLocked = 11;
+// What a device_lock or device_unlock is given at the least for its round trip, whatever the
+// time-out (0, VI_TMO_IMMEDIATE, means "do not wait for the lock", not "fail before asking").
+constexpr uint32_t kLeastLockExchangeMs = 1000;
+// The part of a call's time that the device may spend waiting for another link's lock: the time
+// left less an allowance for its answer (a quarter, at most 500 ms), so that a "locked" answer
+// arrives before the call's deadline instead of racing it.
+constexpr uint32_t kLockAnswerAllowanceMs = 500;
 
 std::atomic<int32_t> gNextClientId{1};
 std::atomic<uint32_t> gXidSeed{0};
@@ -66,8 +74,13 @@ uint32_t FirstXid() {
     return static_cast<uint32_t>(ticks ^ (ticks >> 32)) ^ (gXidSeed.fetch_add(1) * 0x9E3779B9u);
 }
 
-// Closes the connection; the next call links again.
+// Closes the connection; the next call links again. The device destroys the link with it, and
+// with the link any lock it held.
 void Disconnect(Vxi11Link &link) {
+    if (link.locked) {
+        link.locked = false;
+        link.lockLost = true;
+    }
     CloseSocket(link.socket);
     link.socket = kNoSocket;
     link.connected = false;
@@ -82,7 +95,7 @@ ViStatus DeviceStatus(Vxi11Link &link, int32_t error) {
         case vxi11::kDeviceErrorIoTimeout:
             return kErrorTimeout;
         case kDeviceErrorLocked:
-            return kErrorLocked;
+            return kErrorResourceLocked;
         case vxi11::kDeviceErrorInvalidLink:
             Disconnect(link);  // the device has forgotten the link: link again next time
             return kErrorConnectionLost;
@@ -190,6 +203,27 @@ ViStatus Connect(Vxi11Link &link, const Deadline &deadline) {
     return kSuccess;
 }
 
+// How long the device may wait for another link's lock within `deadline` (see
+// kLockAnswerAllowanceMs); the infinite time-out stays infinite.
+uint32_t LockWaitMs(const Deadline &deadline) {
+    if (deadline.Infinite()) return kInfiniteTimeout;
+    uint32_t left = deadline.LeftMs();
+    uint32_t allowance = left / 4 < kLockAnswerAllowanceMs ? left / 4 : kLockAnswerAllowanceMs;
+    return left - allowance;
+}
+
+// The lock fields of a write, read or clear: a link that holds the device's lock needs none;
+// any other waits for another link's lock (waitlock) for as long as the deadline allows.
+struct LockFields {
+    uint32_t flags;
+    uint32_t timeoutMs;
+};
+LockFields LockFieldsFor(const Vxi11Link &link, const Deadline &deadline) {
+    if (link.locked) return {0, 0};
+    uint32_t wait = LockWaitMs(deadline);
+    return {wait > 0 ? vxi11::kFlagWaitLock : 0u, wait};
+}
+
 ViStatus EnsureConnected(Vxi11Link &link, const Deadline &deadline) {
     if (link.connected) return kSuccess;
     return Connect(link, deadline) < 0 ? kErrorConnectionLost : kSuccess;
@@ -197,11 +231,15 @@ ViStatus EnsureConnected(Vxi11Link &link, const Deadline &deadline) {
 
 ViStatus ClearDevice(Vxi11Link &link, const Deadline &deadline) {
     uint32_t xid = link.nextXid++;
-    size_t size =
-        vxi11::EncodeGeneric(link.out, xid, vxi11::kDeviceClear, link.lid, 0, 0, deadline.LeftMs());
+    LockFields lock = LockFieldsFor(link, deadline);
+    size_t size = vxi11::EncodeGeneric(link.out, xid, vxi11::kDeviceClear, link.lid, lock.flags,
+                                       lock.timeoutMs, deadline.LeftMs());
     ViStatus status = Exchange(link, size, xid, ReplyKind::DeviceError, {}, deadline);
     if (status < 0) return status;
-    // Whatever the device says, it has answered: nothing more can be done to drop its output.
+    // Another link's lock kept the clear out: the stale answer is still there, try again later.
+    if (link.decoder.fields().error == kDeviceErrorLocked) return kErrorResourceLocked;
+    // Whatever else the device says, it has answered: nothing more can be done to drop its
+    // output.
     link.clearPending = false;
     return kSuccess;
 }
@@ -221,6 +259,8 @@ ViStatus Vxi11Open(const char *host, const char *device, uint32_t timeoutMs, Vxi
     CopyText(link->device, sizeof link->device, device != nullptr ? device : "inst0");
     link->nextXid = FirstXid();
     link->clearPending = false;
+    link->locked = false;
+    link->lockLost = false;
     ViStatus status = kErrorResourceNotFound;
     for (int i = 0; i < found; ++i) {
         link->host = addresses[i];
@@ -239,6 +279,7 @@ ViStatus Vxi11Open(const char *host, const char *device, uint32_t timeoutMs, Vxi
 ViStatus Vxi11Write(Vxi11Link *link, const unsigned char *data, ViUInt32 count, ViUInt32 *written,
                     uint32_t timeoutMs) {
     if (written != nullptr) *written = 0;
+    if (link->lockLost) return kErrorConnectionLost;
     Deadline deadline(timeoutMs);
     ViStatus status = EnsureConnected(*link, deadline);
     if (status >= 0 && link->clearPending) status = ClearDevice(*link, deadline);
@@ -252,8 +293,10 @@ ViStatus Vxi11Write(Vxi11Link *link, const unsigned char *data, ViUInt32 count, 
         ViUInt32 chunk = count - sent < largest ? count - sent : largest;
         uint32_t flags = sent + chunk == count ? vxi11::kFlagEnd : 0;
         uint32_t xid = link->nextXid++;
-        size_t size = vxi11::EncodeDeviceWrite(link->out, xid, link->lid, deadline.LeftMs(), 0,
-                                               flags, std::span<const uint8_t>(data + sent, chunk));
+        LockFields lock = LockFieldsFor(*link, deadline);
+        size_t size = vxi11::EncodeDeviceWrite(link->out, xid, link->lid, deadline.LeftMs(),
+                                               lock.timeoutMs, flags | lock.flags,
+                                               std::span<const uint8_t>(data + sent, chunk));
         status = Exchange(*link, size, xid, ReplyKind::DeviceWrite, {}, deadline);
         if (status < 0) break;
         const vxi11::ReplyFields &f = link->decoder.fields();
@@ -279,6 +322,7 @@ ViStatus Vxi11Write(Vxi11Link *link, const unsigned char *data, ViUInt32 count, 
 ViStatus Vxi11Read(Vxi11Link *link, unsigned char *buffer, ViUInt32 count, ViUInt32 *read,
                    uint32_t timeoutMs, bool termCharEnabled, char termChar) {
     if (read != nullptr) *read = 0;
+    if (link->lockLost) return kErrorConnectionLost;
     Deadline deadline(timeoutMs);
     ViStatus status = EnsureConnected(*link, deadline);
     if (status < 0) {
@@ -292,9 +336,10 @@ ViStatus Vxi11Read(Vxi11Link *link, unsigned char *buffer, ViUInt32 count, ViUIn
             break;
         }
         uint32_t xid = link->nextXid++;
-        size_t size =
-            vxi11::EncodeDeviceRead(link->out, xid, link->lid, count - got, deadline.LeftMs(), 0,
-                                    termCharEnabled ? vxi11::kFlagTermCharSet : 0, termChar);
+        LockFields lock = LockFieldsFor(*link, deadline);
+        uint32_t flags = (termCharEnabled ? vxi11::kFlagTermCharSet : 0u) | lock.flags;
+        size_t size = vxi11::EncodeDeviceRead(link->out, xid, link->lid, count - got,
+                                              deadline.LeftMs(), lock.timeoutMs, flags, termChar);
         uint32_t stored = 0;
         status = Exchange(*link, size, xid, ReplyKind::DeviceRead,
                           std::span<uint8_t>(buffer + got, count - got), deadline, &stored);
@@ -332,19 +377,79 @@ ViStatus Vxi11Read(Vxi11Link *link, unsigned char *buffer, ViUInt32 count, ViUIn
 }
 
 ViStatus Vxi11Clear(Vxi11Link *link, uint32_t timeoutMs) {
+    if (link->lockLost) return kErrorConnectionLost;
     Deadline deadline(timeoutMs);
     ViStatus status = EnsureConnected(*link, deadline);
     if (status < 0) return status;
     return ClearDevice(*link, deadline);
 }
 
+ViStatus Vxi11Lock(Vxi11Link *link, uint32_t timeoutMs) {
+    link->lockLost = false;  // a lock lost before was let go by the caller's unlock
+    if (link->locked) return kSuccess;
+    Deadline deadline(timeoutMs == kInfiniteTimeout || timeoutMs >= kLeastLockExchangeMs
+                          ? timeoutMs
+                          : kLeastLockExchangeMs);
+    ViStatus status = EnsureConnected(*link, deadline);
+    if (status < 0) return status;
+    uint32_t wait = LockWaitMs(deadline);
+    if (wait > timeoutMs) wait = timeoutMs;
+    uint32_t xid = link->nextXid++;
+    size_t size = vxi11::EncodeDeviceLock(link->out, xid, link->lid,
+                                          wait > 0 ? vxi11::kFlagWaitLock : 0u, wait);
+    status = Exchange(*link, size, xid, ReplyKind::DeviceError, {}, deadline);
+    if (status == kErrorIo && link->decoder.state() == ReplyDecoder::State::Done &&
+        !link->decoder.Accepted())
+        return kErrorNotSupported;  // a device without device_lock
+    if (status < 0) {
+        // No answer in time: the device may yet grant the lock to this link, and nobody would
+        // release it. Dropping the connection destroys the link, and any lock with it.
+        if (link->connected) Disconnect(*link);
+        return status;
+    }
+    int32_t error = link->decoder.fields().error;
+    if (error != 0) return DeviceStatus(*link, error);
+    link->locked = true;
+    return kSuccess;
+}
+
+ViStatus Vxi11Unlock(Vxi11Link *link, uint32_t timeoutMs) {
+    if (link->lockLost) {
+        link->lockLost = false;  // gone with the connection: nothing left to release
+        return kSuccess;
+    }
+    if (!link->locked) return kErrorSessionNotLocked;
+    Deadline deadline(timeoutMs == kInfiniteTimeout || timeoutMs >= kLeastLockExchangeMs
+                          ? timeoutMs
+                          : kLeastLockExchangeMs);
+    uint32_t xid = link->nextXid++;
+    size_t size = vxi11::EncodeLinkOnly(link->out, xid, vxi11::kDeviceUnlock, link->lid);
+    ViStatus status = Exchange(*link, size, xid, ReplyKind::DeviceError, {}, deadline);
+    link->locked = false;
+    // A device that does not confirm the release is made to release: without the connection it
+    // destroys the link and its lock. Either way the lock is let go.
+    if (status < 0 || link->decoder.fields().error != 0) Disconnect(*link);
+    return kSuccess;
+}
+
+bool Vxi11LockLost(const Vxi11Link *link) { return link->lockLost; }
+
 void Vxi11Close(Vxi11Link *link) {
     if (link == nullptr) return;
     if (link->connected) {
         Deadline deadline(kCloseTimeoutMs);
-        uint32_t xid = link->nextXid++;
-        size_t size = vxi11::EncodeLinkOnly(link->out, xid, vxi11::kDestroyLink, link->lid);
-        Exchange(*link, size, xid, ReplyKind::DeviceError, {}, deadline);
+        if (link->locked) {
+            uint32_t unlockXid = link->nextXid++;
+            size_t size =
+                vxi11::EncodeLinkOnly(link->out, unlockXid, vxi11::kDeviceUnlock, link->lid);
+            link->locked = false;
+            Exchange(*link, size, unlockXid, ReplyKind::DeviceError, {}, deadline);
+        }
+        if (link->connected) {
+            uint32_t xid = link->nextXid++;
+            size_t size = vxi11::EncodeLinkOnly(link->out, xid, vxi11::kDestroyLink, link->lid);
+            Exchange(*link, size, xid, ReplyKind::DeviceError, {}, deadline);
+        }
     }
     Disconnect(*link);
     FreeLink(link);
