@@ -1,5 +1,6 @@
 // The control mode of the QL711.
 #include "kelvor.h"
+#include "session/instrument_hold.h"
 #include "session/frames.h"
 #include "session/instrument_table.h"
 
@@ -32,6 +33,9 @@ extern "C" KELVOR_API int32_t KELVOR_SetControlMode(uint32_t session, int32_t mo
     InstrumentRecord &record = *found.record;
     if (record.modelCode != KELVOR_MODEL_QL711) return KELVOR_E_NOT_SUPPORTED;
 
+    // The mode read and the change it decides belong together.
+    InstrumentHold hold(session);
+    if (hold.Status() != 0) return hold.Status();
     const int8_t requested = static_cast<int8_t>(mode & 0xFF);
     int32_t current = 0;
     int32_t status = KELVOR_GetControlMode(session, &current);

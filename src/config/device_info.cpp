@@ -5,6 +5,7 @@
 #include "config/device_info.h"
 #include "config/identify_queries.h"
 #include "kelvor.h"
+#include "session/instrument_hold.h"
 #include "session/frames.h"
 #include "session/transport.h"
 
@@ -62,6 +63,8 @@ std::string_view ScpiModelText(uint16_t modelCode) {
 // The four texts of the binary device information.
 int32_t BinaryDeviceInfo(InstrumentRecord &record, char *modelText, char *vendor,
                          char *serialNumber, char *firmwareVersion, size_t size) {
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
     int32_t status = ReadFirmwareVersion(record);
     if (status < 0) return status;
     char version[16];
@@ -130,6 +133,8 @@ void FormatHardwareByte(char *versions, size_t slot, uint8_t value) {
 }
 
 int32_t BinaryHardwareVersions(InstrumentRecord &record, char *versions) {
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
     int32_t status = ReadFirmwareVersion(record);
     if (status < 0) return status;
     if (IsQl710Family(record.modelCode) && !SupportsExtendedInfo(record))

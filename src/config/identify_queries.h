@@ -8,6 +8,7 @@
 
 #include "base/bounded.h"
 #include "kelvor.h"
+#include "session/instrument_hold.h"
 #include "session/instrument_table.h"
 #include "session/transport.h"
 
@@ -18,6 +19,8 @@ namespace kelvor {
 template <typename OnReply>
 int32_t QueryBoardAndSlots(InstrumentRecord &record, std::string_view item, OnReply onReply) {
     size_t slots = record.modelCode == KELVOR_MODEL_QL711 ? record.slotCount : 1;
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
     ReplyText reply;
     for (size_t k = 0; k <= slots; ++k) {
         char command[128];

@@ -8,6 +8,7 @@
 #include "config/device_info.h"
 #include "config/identify_queries.h"
 #include "kelvor.h"
+#include "session/instrument_hold.h"
 #include "session/frames.h"
 #include "session/transport.h"
 
@@ -123,6 +124,9 @@ int32_t ScpiSetSerial(InstrumentRecord &record, const char *serialNumber,
     char hardware[kHardwareTextSize];
     if (!FormatHardwareText(hardwareVersion, hardware)) return KELVOR_E_HARDWARE_NUMBER;
 
+    // Both writes, each with its own check, belong together.
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
     int32_t status = WriteSerialCommand(record, command);
     if (status < 0) return status;
 
@@ -153,6 +157,8 @@ int32_t SerialAt(const InstrumentRecord &record, size_t offset) {
 }
 
 int32_t BinaryGetSerials(InstrumentRecord &record, int32_t *serials, uint64_t count) {
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
     int32_t status = ReadFirmwareVersion(record);
     if (status < 0) return status;
     status = ReadDeviceInfo(record);
@@ -207,6 +213,9 @@ extern "C" KELVOR_API int32_t KELVOR_SetCardSN(uint32_t session, const char *ser
     int32_t status = CheckBinaryTexts(serialNumber, hardwareVersion);
     if (status < 0) return status;
     if (slot < 1 || slot > kMaxBinaryCardSlot) return KELVOR_E_SLOT_NUMBER;
+    // The version read and the write it allows belong together.
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
     status = ReadFirmwareVersion(record);
     if (status < 0) return status;
     if (IsQl710Family(record.modelCode) && !SupportsExtendedInfo(record))

@@ -19,6 +19,7 @@
 
 #include "base/bounded.h"
 #include "kelvor.h"
+#include "session/instrument_hold.h"
 #include "session/transport.h"
 #include "visa/visa_binding.h"
 
@@ -154,6 +155,7 @@ void SendFinishFrame(uint32_t session) {
     const uint8_t finish[2] = {static_cast<uint8_t>(kFirmwareFinishCode & 0xFF),
                                static_cast<uint8_t>(kFirmwareFinishCode >> 8)};
     ViUInt32 written = 0;
+    NoteOperationWrite(finish, sizeof finish);
     (void)visa::Write(session, finish, sizeof finish, &written);
 }
 
@@ -179,6 +181,11 @@ int32_t RunFirmwareUpdate(InstrumentRecord &record, const char *filePath, Firmwa
     ImageFile image(filePath);
     if (!image.IsOpen()) return KELVOR_E_UPDATE_FILE_OPEN;
     const uint64_t total = image.Size();
+    // The instrument is held for the whole image: another program's query in between would
+    // take a block's acknowledgement for its answer and leave the instrument with part of an
+    // image. A progress callback that calls back into the library on this instrument nests.
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
 
     // The image is the file as measured when it was opened: full blocks, then a short one
     // flagged last; a size that is a multiple of 128 (0 included) ends with an empty last block.

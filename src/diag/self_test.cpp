@@ -6,6 +6,7 @@
 #include "base/number_fields.h"
 #include "config/device_info.h"
 #include "kelvor.h"
+#include "session/instrument_hold.h"
 #include "session/frames.h"
 #include "session/instrument_table.h"
 #include "session/transport.h"
@@ -174,6 +175,12 @@ int32_t BinarySelfTest(InstrumentRecord &record, int32_t testKind, char *text, s
     const size_t limit = textSize < kMessageAreaSize ? textSize : kMessageAreaSize;
     TextBuilder area(message);
 
+    // Card open and the loop-back belong together.
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) {
+        CopyText(text, limit, {});
+        return hold.Status();
+    }
     int32_t opened = 0;
     int32_t status = KELVOR_OpenSpecifiedCard(record.session, testKind, &opened);
     if (status < 0) {
@@ -206,6 +213,8 @@ int32_t BinarySelfTest(InstrumentRecord &record, int32_t testKind, char *text, s
 
 // Loop-back results of the frame models (everything but QL711, QL713B, QL713H).
 int32_t BinaryLoopTestInfo(InstrumentRecord &record, int32_t testKind, int32_t *values) {
+    InstrumentHold hold(record.session);
+    if (hold.Status() != 0) return hold.Status();
     int32_t status = ReadFirmwareVersion(record);
     if (status < 0) return status;
     const uint16_t model = record.modelCode;

@@ -12,7 +12,7 @@ uint32_t DriverBaudRate = 115200;
 KELVOR_InstrumentListEntry ConnectScanList[kMaxInstruments];
 
 FoundInstrument::FoundInstrument(uint32_t session)
-    : status(KELVOR_E_HANDLE), record(nullptr), table_() {
+    : status(KELVOR_E_HANDLE), record(nullptr), operation_(), table_() {
     if (session == 0) return;
     for (int i = 0; i < kMaxInstruments; ++i) {
         if (InstrumentTable[i].session == session) {

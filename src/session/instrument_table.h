@@ -7,6 +7,7 @@
 #include "kelvor.h"
 #include "record/instrument_record.h"
 #include "session/exchange_lock.h"
+#include "session/instrument_hold.h"
 
 namespace kelvor {
 
@@ -33,6 +34,7 @@ public:
     explicit operator bool() const { return record != nullptr; }
 
 private:
+    OperationScope operation_;  // the writes of the operation are noted while it lasts
     TableReadGuard table_;
     std::unique_lock<std::recursive_mutex> exchange_;
 };

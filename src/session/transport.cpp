@@ -3,12 +3,14 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/bounded.h"
 #include "base/number_fields.h"
 #include "kelvor.h"
 #include "session/exchange_lock.h"
+#include "session/instrument_hold.h"
 #include "session/instrument_table.h"
 #include "visa/visa_binding.h"
 
@@ -66,6 +68,7 @@ private:
 int32_t WriteText(uint32_t session, const char *text) {
     ViUInt32 written = 0;
     size_t length = std::strlen(text);
+    NoteOperationWrite(text, length);
     return visa::Write(session, reinterpret_cast<const unsigned char *>(text),
                        static_cast<ViUInt32>(length), &written);
 }
@@ -95,6 +98,7 @@ int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, ui
         ExchangeGuard guard(session);
         DropStaleInput(guard, session);
         ViUInt32 written = 0;
+        NoteOperationWrite(frame, static_cast<size_t>(length));
         if (visa::Write(session, frame, static_cast<ViUInt32>(length), &written) < 0) {
             MarkStale(guard, session);
             return KELVOR_E_SEND_FAIL;
@@ -126,12 +130,16 @@ int32_t ExchangeFrame(uint32_t session, const uint8_t *frame, int32_t length, ui
 
 int32_t SendCommand(uint32_t session, const char *text, uint32_t confirm) {
     ExchangeGuard guard(session);
+    const bool confirmed = (confirm & 0xFFFF) != 0;
+    // A command and its "*OPC?" belong together: no other program's query comes between.
+    std::optional<InstrumentHold> hold;
+    if (confirmed && hold.emplace(session).Status() != 0) return hold->Status();
     DropStaleInput(guard, session);
     if (WriteText(session, text) < 0) {
         MarkStale(guard, session);
         return KELVOR_E_SEND_FAIL;
     }
-    if ((confirm & 0xFFFF) != 0) {
+    if (confirmed) {
         if (WriteText(session, kOpcQuery) < 0) {
             MarkStale(guard, session);
             return KELVOR_E_SEND_FAIL;
@@ -192,6 +200,8 @@ int32_t DrainErrorQueue(uint32_t session, int32_t count, int maxQueries, char *e
 int32_t SendCommandChecked(uint32_t session, const char *text, char *errorText,
                            size_t errorTextSize, uint32_t confirm) {
     ExchangeGuard guard(session);
+    InstrumentHold hold(session);  // the command, its error count and the drain belong together
+    if (hold.Status() != 0) return hold.Status();
     DropStaleInput(guard, session);
     ReplyText reply{};
     auto failed = [&](int32_t status) {

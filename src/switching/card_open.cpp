@@ -1,9 +1,11 @@
 // Card open: which boards of a card are fitted, and the card's geometry.
 #include <cstring>
+#include <optional>
 
 #include "config/device_info.h"
 #include "kelvor.h"
 #include "models/catalogue.h"
+#include "session/instrument_hold.h"
 #include "session/frames.h"
 #include "session/transport.h"
 #include "switching/bits_of.h"
@@ -142,6 +144,9 @@ int32_t OpenUnitCard(InstrumentRecord &record, int32_t *opened) {
 }
 
 int32_t OpenFrameCard(InstrumentRecord &record, int32_t card, int32_t *opened) {
+    // Card 0 is one question; the others ask several that belong together.
+    std::optional<InstrumentHold> hold;
+    if (card != 0 && hold.emplace(record.session).Status() != 0) return hold->Status();
     int32_t status = DetectSlots(record, card);
     if (status < 0) return status;
     int32_t fitted = CheckCardFitted(&record, static_cast<uint32_t>(card));

@@ -2,6 +2,7 @@
 #include "config/device_info.h"
 #include "kelvor.h"
 #include "models/relay_maps.h"
+#include "session/instrument_hold.h"
 #include "session/instrument_table.h"
 
 using namespace kelvor;
@@ -10,6 +11,10 @@ extern "C" KELVOR_API int32_t KELVOR_Init(uint32_t session, int32_t card) {
     FoundInstrument found = FindInstrument(session);
     if (!found) return KELVOR_E_HANDLE;
     InstrumentRecord &record = *found.record;
+    // The version read, the control mode and the clear belong together.
+    InstrumentHold hold(session);
+    if (hold.Status() != 0) return hold.Status();
+
     switch (record.modelCode) {
         case KELVOR_MODEL_QL711:
         case KELVOR_MODEL_QL712:

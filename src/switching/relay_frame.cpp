@@ -2,10 +2,12 @@
 // sent as one frame (one per row group on a QL712).
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "kelvor.h"
 #include "models/catalogue.h"
 #include "models/relay_maps.h"
+#include "session/instrument_hold.h"
 #include "session/exchange_lock.h"
 #include "session/transport.h"
 #include "switching/switching.h"
@@ -348,6 +350,10 @@ int32_t ApplyRelayPattern(InstrumentRecord &record, int32_t card, const uint32_t
 
     const CardState &state = record.cards[0];
     const int groups = RelayFrameGroups(state.cardType);
+    // The frames of one pattern (four on a QL712) reach the instrument with nobody else's in
+    // between.
+    std::optional<InstrumentHold> hold;
+    if (groups > 1 && hold.emplace(record.session).Status() != 0) return hold->Status();
     for (int group = 0; group < groups; ++group) {
         BuiltFrame frame = BuildRelayStateFrame(driverWords, state.frameBoards,
                                                 state.wordsPerBoard, group, relayFrame);

@@ -6,6 +6,7 @@
 
 #include "kelvor.h"
 #include "session/exchange_lock.h"
+#include "session/instrument_hold.h"
 #include "session/reply_fields.h"
 #include "session/transport.h"
 #include "switching/switching.h"
@@ -148,6 +149,10 @@ int32_t SendRouteCommand(uint32_t session, char *text, size_t capacity, char *er
     ExchangeGuard guard(session);  // route write, count read and error drain form one exchange
     TextBuilder message = TextBuilder::Continue(text, capacity);
     if (!message.Append(kRouteSuffix)) return KELVOR_E_PARAMETER;
+    // ...and no other program's query may come between them (its answer would be taken for the
+    // error count, or the drain would empty its error queue).
+    InstrumentHold hold(session);
+    if (hold.Status() != 0) return hold.Status();
     if (WriteText(session, message.c_str()) < 0) return KELVOR_E_SEND_FAIL;
 
     char reply[kMaxReadSize + 1];

@@ -3,6 +3,7 @@
 kelvor-sim over VXI-11: while one session holds the lock, another session's query is refused (and
 never reaches the instrument: the holder's exchange is intact); once unlocked, it is served. A
 program killed while it holds the lock leaves the instrument unlocked. Run under with_sim.sh."""
+import faulthandler
 import json
 import os
 import signal
@@ -17,6 +18,9 @@ try:
 except ImportError:
     print("pyvisa is not installed")
     sys.exit(77)
+
+# A hang shows where it is before the test's own time-out ends it.
+faulthandler.dump_traceback_later(45, exit=True)
 
 RESOURCE = "TCPIP0::127.0.0.1::inst5::INSTR"
 IDENTITY = "Valdmoore,QL713B,"

@@ -51,6 +51,9 @@ fi
 # The portmapper holds one VXI-11 registration per machine: one simulator at a time, also across
 # test runs in different build folders.
 exec 9>"${TMPDIR:-/tmp}/kelvor-sim.lock"
+if ! flock -n 9; then
+  echo "with_sim.sh: waiting for another simulator run to end (lock ${TMPDIR:-/tmp}/kelvor-sim.lock)" >&2
+fi
 if ! flock -w 600 9; then
   echo "with_sim.sh: another simulator kept the lock for 10 minutes" >&2
   exit 2

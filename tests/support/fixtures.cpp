@@ -4,12 +4,21 @@
 
 #include "models/catalogue.h"
 #include "session/exchange_lock.h"
+#include "session/instrument_hold.h"
 
 namespace testing_support {
 
 void InstrumentTest::SetUp() {
     visa.Reset();
     kelvor::ResetInstrumentTableForTesting();
+    (void)kelvor::TakeUnheldOperations();
+}
+
+void InstrumentTest::TearDown() {
+    kelvor::UnheldOperations unheld = kelvor::TakeUnheldOperations();
+    EXPECT_EQ(unheld.count, 0) << "operations that wrote more than once without holding their "
+                                  "instrument; the first such write began with \""
+                               << unheld.firstWrite << "\"";
 }
 
 kelvor::InstrumentRecord &InstrumentTest::Install(const std::string &resource,

@@ -15,6 +15,8 @@ namespace testing_support {
 class InstrumentTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Every operation of the test that wrote more than once held its instrument throughout.
+    void TearDown() override;
 
     // Puts an instrument of model `modelName` (a name of the identification table) into record
     // `index`, with an open scripted session on `resource`, cards reset as by the first Connect.

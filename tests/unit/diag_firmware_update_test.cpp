@@ -46,6 +46,7 @@ class FirmwareUpdate : public testing_support::InstrumentTest {
 protected:
     void TearDown() override {
         for (const auto &file : files_) std::filesystem::remove(file);
+        InstrumentTest::TearDown();
     }
 
     std::string WriteImage(const std::string &bytes) {
@@ -184,10 +185,13 @@ TEST_F(FirmwareUpdate, OnlyTheQl713bGetsTheClosingFrame) {
         const bool closes = std::string(model) == "QL713B";
         if (closes) expected.push_back(kFinish);
         EXPECT_EQ(visa.Writes(kRes), expected);
-        // The closing frame waits for no reply.
+        // The closing frame waits for no reply; the instrument is held from the first block to
+        // the end.
         const std::vector<scripted::Call> calls = visa.CallsFor(kRes);
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().function, closes ? "viWrite" : "viRead");
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls.front().function, "viLock");
+        EXPECT_EQ(calls[calls.size() - 2].function, closes ? "viWrite" : "viRead");
+        EXPECT_EQ(calls.back().function, "viUnlock");
     }
 }
 

@@ -27,7 +27,10 @@ protected:
         SleepMilliseconds = RecordSleep;
         std::memset(list, 0xEE, sizeof list);
     }
-    void TearDown() override { SleepMilliseconds = DefaultSleepMilliseconds; }
+    void TearDown() override {
+        SleepMilliseconds = DefaultSleepMilliseconds;
+        InstrumentTest::TearDown();
+    }
 
     std::vector<std::string> Names(const std::string &resource) {
         std::vector<std::string> names;
@@ -419,8 +422,8 @@ TEST_F(Discovery, ConnectResetsCardsOnceAndClearsScpiErrorQueues) {
     }
     EXPECT_EQ(visa.Writes("USB0::11::INSTR"),
               (std::vector<std::string>{":SYSTem:ERRor:CLEAR\n", "*OPC?\n"}));
-    EXPECT_EQ(Names("USB0::11::INSTR"),
-              (std::vector<std::string>{"viWrite", "viWrite", "viRead"}));
+    EXPECT_EQ(Names("USB0::11::INSTR"), (std::vector<std::string>{"viLock", "viWrite", "viWrite",
+                                                                  "viRead", "viUnlock"}));
 
     // A second Connect leaves the card states and the error text alone.
     ql711.cards[0].slotPresent[0] = 1;

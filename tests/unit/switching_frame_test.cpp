@@ -133,11 +133,12 @@ TEST_F(RelayFrames, Ql712SendsOneFramePerRowGroup) {
             EXPECT_EQ(writes[g].size(), 2062u);
             EXPECT_EQ(writes[g], expected[g]) << "group " << g;
         }
-        // Each frame is answered before the next goes.
+        // Each frame is answered before the next goes, and the instrument is held for all four.
         std::vector<std::string> order;
         for (const scripted::Call &call : visa.CallsFor(kRes)) order.push_back(call.function);
-        EXPECT_EQ(order, (std::vector<std::string>{"viWrite", "viRead", "viWrite", "viRead",
-                                                   "viWrite", "viRead", "viWrite", "viRead"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"viLock", "viWrite", "viRead", "viWrite",
+                                                   "viRead", "viWrite", "viRead", "viWrite",
+                                                   "viRead", "viUnlock"}));
         visa.Reset();
     }
 }

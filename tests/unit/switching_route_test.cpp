@@ -200,7 +200,10 @@ TEST_F(Routes, RouteWriteOrReadFails) {
         visa.Fail(c.function, visa::kErrorTimeout, kRes);
         uint32_t words[1] = {0x1};
         EXPECT_EQ(KELVOR_OpMatrix(session, 0, words, 1), c.expected);
-        EXPECT_EQ(visa.CallsFor(kRes).back().function, c.function);
+        const std::vector<scripted::Call> calls = visa.CallsFor(kRes);
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls[calls.size() - 2].function, c.function);
+        EXPECT_EQ(calls.back().function, "viUnlock");
         EXPECT_EQ(r.cards[0].pattern[0], 0u);
         EXPECT_TRUE(ExchangeLockIsFree());
         visa.Reset();

@@ -116,8 +116,11 @@ TEST_F(Transport, SendCommandConfirmsOnlyWhenAsked) {
     visa.OnWrite(kRes, "*OPC?\n", "1\n");
     EXPECT_EQ(SendCommand(session, ":SYSTem:ERRor:CLEAR\n", 1), 0);
     EXPECT_EQ(visa.Writes(kRes), (std::vector<std::string>{":SYSTem:ERRor:CLEAR\n", "*OPC?\n"}));
-    EXPECT_EQ(CallNames(), (std::vector<std::string>{"viWrite", "viWrite", "viRead"}));
-    EXPECT_EQ(visa.CallsFor(kRes)[2].value, 1024u);
+    // The command and its "*OPC?" are made under the instrument's lock.
+    EXPECT_EQ(CallNames(), (std::vector<std::string>{"viLock", "viWrite", "viWrite", "viRead",
+                                                     "viUnlock"}));
+    EXPECT_EQ(visa.CallsFor(kRes)[0].timeout, kReplyTimeoutMs);
+    EXPECT_EQ(visa.CallsFor(kRes)[3].value, 1024u);
 
     // Only the low 16 bits of the flag count.
     for (uint32_t confirm : {0u, 0x10000u}) {
@@ -207,8 +210,8 @@ TEST_F(Transport, ErrorAnswersLongerThanOneReadAreAllRead) {
               KELVOR_E_INSTRUMENT_ERROR);
     EXPECT_STREQ(errorText, "\"Error number 39 with a long explanation\"");
     std::vector<std::string> names = CallNames();
-    EXPECT_EQ(names, (std::vector<std::string>{"viWrite", "viWrite", "viRead", "viWrite", "viRead",
-                                               "viRead"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"viLock", "viWrite", "viWrite", "viRead", "viWrite",
+                                               "viRead", "viRead", "viUnlock"}));
     EXPECT_TRUE(ExchangeLockIsFree());
 }
 
@@ -240,7 +243,11 @@ TEST_F(Transport, SendCheckedFailuresMidwayLeaveTheErrorTextAlone) {
         char errorText[256] = "earlier";
         EXPECT_EQ(SendCommandChecked(session, "A\n", errorText, sizeof errorText, 0), c.expected);
         EXPECT_STREQ(errorText, "earlier");
-        EXPECT_EQ(CallNames(), c.calls);
+        // Under the instrument's lock, which is given back however the exchange ends.
+        std::vector<std::string> held{"viLock"};
+        held.insert(held.end(), c.calls.begin(), c.calls.end());
+        held.push_back("viUnlock");
+        EXPECT_EQ(CallNames(), held);
         EXPECT_TRUE(ExchangeLockIsFree());
     }
 }
@@ -365,7 +372,9 @@ TEST_F(Transport, InputLeftByATimedOutReadIsDroppedBeforeTheNextExchange) {
         visa.OnWrite(kRes, ":SYSTem:ERRor:COUNt?\n", "0\n", 1);
         visa.ClearCalls();
         EXPECT_EQ(c.next(), 0);
-        auto calls = visa.CallsFor(kRes);
+        std::vector<scripted::Call> calls;
+        for (const scripted::Call &call : visa.CallsFor(kRes))
+            if (call.function != "viLock" && call.function != "viUnlock") calls.push_back(call);
         ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(calls[0].function, "viFlush");
         EXPECT_EQ(calls[0].value, visa::kReadBufferDiscard);
