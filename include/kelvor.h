@@ -14,6 +14,22 @@
  * same time: a slow or silent instrument delays only the callers that use it. A search waits
  * for the operations under way to end and holds new ones back until the table is rebuilt.
  *
+ * Other programs: an instrument may be shared with other programs (another process using this
+ * library, a VISA client such as a script of a colleague). Every operation that makes more than
+ * one exchange that belong together holds the instrument with VISA's exclusive lock from its
+ * first write to its last read, so no other program's query can come between them: the
+ * firmware update, card open of cards 1 and 2, KELVOR_Init, a control-mode change, relay-state
+ * writes of more than one frame (QL712), route commands and their error drain, confirmed and
+ * checked SCPI writes, the serial-number writes, and the device and version queries made of
+ * several questions. A single exchange takes no lock. Another program's lock is waited for up
+ * to the session's time-out (2 s); held longer, the operation returns
+ * KELVOR_RESOURCE_LOCKED (VISA's VI_ERROR_RSRC_LOCKED) without writing anything. Over VXI-11 the
+ * lock is the instrument's own (kept by the instrument for its link, released when the program
+ * ends or its connection drops); on serial lines the built-in VISA holds the port for this
+ * process. Where nothing can be locked (raw TCP sockets, a VISA library without viLock) the
+ * operations run unlocked, as they always did. A search meeting a locked instrument: see
+ * KELVOR_FindRsrc().
+ *
  * Time: every exchange is bounded by the session's I/O time-out (VISA's default, 2 s, which the
  * library leaves in place): a single read or write by VISA itself, a reply that comes in several
  * pieces by the time-out counted from its first read (the read then under way is its last; an
@@ -88,6 +104,11 @@ enum KELVOR_Status {
     KELVOR_E_VISA_API = -10032                /**< "Error caused by VISA API" */
 };
 /** @} */
+
+/** VISA's VI_ERROR_RSRC_LOCKED (0xBFFF000F): another program holds the instrument locked for
+ * longer than the session's time-out, and the operation sent nothing. Returned unchanged by
+ * the operations that lock their instrument (see "Other programs" above). */
+#define KELVOR_RESOURCE_LOCKED ((int32_t)-1073807345)
 
 /** @name Model codes, as reported in the discovery list. @{ */
 enum KELVOR_ModelCode {
@@ -224,6 +245,14 @@ KELVOR_API int32_t KELVOR_GetCardSize(const char *cardName, char *sizeOut);
  * @note Thread-safe: waits for the operations of other threads to end, and holds new ones back
  *       while it rebuilds the table. Called from inside an operation (a progress callback) it
  *       would wait for itself: it returns KELVOR_E_PARAMETER (-10022) there and searches nothing.
+ * @note An instrument that another program holds locked is not disturbed: its identity query
+ *       waits for the lock up to the session's time-out (less a margin for the answer, about
+ *       1.5 s with VISA's default), so an instrument busy with a short operation (a switching
+ *       command, a card open) is listed as usual once it is free. One held longer (a firmware
+ *       update under way) answers "locked" and never receives the query: the search leaves it
+ *       out of this list (the trace says so, with KELVOR_TRACE) and goes on with the others; a
+ *       later search lists it again. It is not listed as busy because its model, which the
+ *       list entry carries, is known only from its answer.
  */
 KELVOR_API int32_t KELVOR_FindRsrc(KELVOR_InstrumentListEntry *list, int32_t *count);
 

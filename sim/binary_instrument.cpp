@@ -301,6 +301,10 @@ bool BinaryInstrument::RelayStateFrame(std::string_view frame, int group) {
         StoreBlock(block, group * perBoard, words);
     }
     ++relayFrames_;
+    if (model_.board == BoardType::Z8143) {
+        if (group != nextGroup_) ++groupsOutOfOrder_;
+        nextGroup_ = (group + 1) % 4;
+    }
     UpdateRelays();
     return true;
 }
@@ -439,6 +443,7 @@ Json BinaryInstrument::State() const {
                        {"missingSharedRelays", missing}};
     state["frames"] = {
         {"relayState", relayFrames_}, {"refused", refusedFrames_}, {"unknown", unknownFrames_}};
+    if (model_.board == BoardType::Z8143) state["frames"]["groupsOutOfOrder"] = groupsOutOfOrder_;
     state["malformedMessages"] =
         refusedFrames_ + unknownFrames_ + shortFrames_ + firmware_.MalformedBlocks();
     state["firmwareUpdate"] = firmware_.State();

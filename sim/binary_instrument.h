@@ -92,6 +92,8 @@ private:
     RelayBank relays_;
     int boardWords_ = 0;
     int relayFrames_ = 0;
+    int nextGroup_ = 0;  // QL712: the row group the next relay-state frame should carry
+    int groupsOutOfOrder_ = 0;
     int refusedFrames_ = 0;
     int unknownFrames_ = 0;
     int shortFrames_ = 0;  // frames too short for their command

@@ -71,7 +71,10 @@
 //   "closedRelays", "relayCounters"  SCPI models: the closed relays' numbers, and one life
 //                   counter per relay
 //   "errors"        SCPI error queue, oldest first: [{"code", "message"}]
-//   "frames"        binary frames counted: "relayState", "refused", "unknown"
+//   "frames"        binary frames counted: "relayState", "refused", "unknown", and on a QL712
+//                   "groupsOutOfOrder": relay-state frames whose row group is not the one after
+//                   the group before (0 after 3): the frames of one pattern come as 0, 1, 2, 3,
+//                   so a count above 0 means two writers' patterns were interleaved
 //   "malformedMessages"  messages that cannot have been written whole: binary models count
 //                   refused relay-state frames (wrong length), unknown frames, frames too short
 //                   for their command and firmware blocks whose length disagrees with their

@@ -9,6 +9,7 @@
 #include "models/catalogue.h"
 #include "session/exchange_lock.h"
 #include "session/transport.h"
+#include "visa/trace.h"
 #include "visa/visa_binding.h"
 
 namespace kelvor {
@@ -41,9 +42,22 @@ bool ProbeResource(const char *descriptor, ViSession instrument, char (&reply)[k
         visa::SetAttribute(instrument, visa::kAttrTermCharEnabled, 1);
     }
     ViUInt32 written = 0;
-    if (visa::Write(instrument, reinterpret_cast<const unsigned char *>(kIdentityQuery), 6,
-                    &written) < 0)
+    ViStatus status =
+        visa::Write(instrument, reinterpret_cast<const unsigned char *>(kIdentityQuery), 6, &written);
+    if (status == visa::kErrorResourceLocked) {
+        // Another program holds the instrument (a firmware update, a sequence of its own) for
+        // longer than this search waits: the identity query never reached it, and the search
+        // goes on without it rather than disturb it.
+        if (visa::TraceEnabled()) {
+            char note[352];
+            TextBuilder(note).Format("search: %s is locked by another session; left out of this "
+                                     "search",
+                                     descriptor);
+            visa::TraceNote(note);
+        }
         return false;
+    }
+    if (status < 0) return false;
     ViUInt32 got = 0;
     std::memset(reply, 0, sizeof reply);
     if (visa::Read(instrument, reinterpret_cast<unsigned char *>(reply), kIdentityReplySize, &got) <

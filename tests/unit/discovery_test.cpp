@@ -547,3 +547,23 @@ TEST(SocketResource, NamesThatAreRawSockets) {
     EXPECT_FALSE(IsSocketResource(nullptr));
     EXPECT_FALSE(IsSocketResource("ASRL1::INSTR"));
 }
+
+// An instrument that another program holds locked past the search's wait answers "locked" to
+// the identity query, which thus never reaches it: the search leaves it out (its session
+// closed) and lists the rest; once free, the next search lists it again.
+TEST_F(Discovery, AnInstrumentLockedByAnotherProgramIsLeftOutUndisturbed) {
+    const std::string busy = "TCPIP0::127.0.0.1::inst5::INSTR";
+    const std::string free = "TCPIP0::127.0.0.1::inst3::INSTR";
+    visa.AddResource(busy, "VM,QL713B,20000713,2.01\n");
+    visa.AddResource(free, "VM,QL712,10000712,1.10\n");
+    visa.Fail("viWrite", visa::kErrorResourceLocked, busy);
+
+    ASSERT_EQ(KELVOR_FindRsrcEx(list, "TCPIP?*INSTR", &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(list[0].resourceName, free.c_str());
+    EXPECT_EQ(Names(busy), (std::vector<std::string>{"viOpen", "viWrite", "viClose"}));
+    EXPECT_EQ(visa.PendingReplies(busy), 0u);  // nothing was asked of it
+
+    ASSERT_EQ(KELVOR_FindRsrcEx(list, "TCPIP?*INSTR", &count), 0);
+    EXPECT_EQ(count, 2);
+}

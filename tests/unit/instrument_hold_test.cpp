@@ -23,7 +23,8 @@ using testing_support::Bytes;
 
 namespace {
 
-constexpr ViStatus kLocked = visa::kErrorResourceLocked;
+constexpr ViStatus kLocked = KELVOR_RESOURCE_LOCKED;
+static_assert(KELVOR_RESOURCE_LOCKED == visa::kErrorResourceLocked, "the header's value is VISA's");
 
 class InstrumentHoldTest : public SwitchingTest {
 public:
