@@ -78,7 +78,13 @@ Instrument Reach(const Options &options) {
     } else {
         inst.resource = options.resource;
     }
-    Check(KELVOR_Connect(inst.resource.c_str(), &inst.session), "connect to " + inst.resource);
+    int32_t status = KELVOR_Connect(inst.resource.c_str(), &inst.session);
+    if (status == KELVOR_E_RESOURCE_NOT_PRESENT)
+        throw Failure{status, "connect to " + inst.resource,
+                      "it did not answer the search (an instrument that another program holds "
+                      "locked, during a firmware update for example, does not answer: try again "
+                      "when it is done)"};
+    Check(status, "connect to " + inst.resource);
     for (const auto &e : found.entries)
         if (inst.resource == e.resourceName) inst.modelCode = e.modelCode;
     inst.facts = FactsOf(inst.modelCode);

@@ -28,6 +28,9 @@ std::string MessageOf(int32_t status) {
                 return "error " + std::to_string(status);
         }
     }
+    if (status == KELVOR_RESOURCE_LOCKED)
+        return "The instrument is in use: another program holds it locked (try again when it "
+               "is done)";
     char text[64];
     if (status < KELVOR_E_VISA_API) {
         std::snprintf(text, sizeof text, "VISA status 0x%08X", static_cast<uint32_t>(status));
