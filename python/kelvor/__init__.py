@@ -12,13 +12,13 @@
 import ctypes
 
 from ._native import lib, library_path
-from .errors import INSTRUMENT_ERROR, KelvorError, error_message
+from .errors import INSTRUMENT_ERROR, RESOURCE_LOCKED, KelvorError, error_message
 from .instrument import (DeviceInfo, Instrument, Resource, ResourceManager, connect, find,
                          pattern_from_points, points_from_pattern)
 from .models import GEOMETRY, MODEL_CODES, MODEL_NAMES, Geometry
 
 __all__ = ["find", "connect", "ResourceManager", "Instrument", "Resource", "DeviceInfo",
-           "KelvorError", "INSTRUMENT_ERROR", "error_message", "card_size", "lib_version",
+           "KelvorError", "INSTRUMENT_ERROR", "RESOURCE_LOCKED", "error_message", "card_size", "lib_version",
            "set_driver_baud_rate", "pattern_from_points", "points_from_pattern", "Geometry",
            "GEOMETRY", "MODEL_NAMES", "MODEL_CODES", "library_path"]
 

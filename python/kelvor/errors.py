@@ -4,10 +4,14 @@ import ctypes
 
 from ._native import lib
 
-__all__ = ["KelvorError", "error_message", "INSTRUMENT_ERROR"]
+__all__ = ["KelvorError", "error_message", "INSTRUMENT_ERROR", "RESOURCE_LOCKED"]
 
 #: The status after which the instrument's own error text is kept for KELVOR_GetLastError.
 INSTRUMENT_ERROR = -10031
+
+#: VISA's VI_ERROR_RSRC_LOCKED: another program holds the instrument locked beyond the session's
+#: time-out, and the operation sent nothing (KELVOR_RESOURCE_LOCKED in kelvor.h).
+RESOURCE_LOCKED = -1073807345
 
 _MESSAGE_SIZE = 128  # the longest message has 98 characters
 
@@ -23,6 +27,8 @@ def error_message(code):
     text = buffer.value.decode("utf-8", "replace")
     if text:
         return text
+    if code == RESOURCE_LOCKED:
+        return "the instrument is locked by another program"
     if code < -10032:
         return f"VISA status 0x{code & 0xFFFFFFFF:08X}"
     return f"status {code}"

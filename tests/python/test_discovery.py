@@ -53,6 +53,7 @@ def test_module_functions():
     assert kelvor.card_size("nonsense") == "Unknown"
     assert kelvor.error_message(-10018) == "Relay Closure Limit Exceeded"
     assert kelvor.error_message(-1073807339).startswith("VISA status 0xBFFF0015")
+    assert "locked by another program" in kelvor.error_message(kelvor.RESOURCE_LOCKED)
     kelvor.set_driver_baud_rate(115200)
     with pytest.raises(kelvor.KelvorError) as caught:
         kelvor.set_driver_baud_rate(1234)

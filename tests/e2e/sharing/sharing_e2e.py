@@ -7,6 +7,8 @@
   pyvisa-py `*IDN?` reach the same QL713B: the update's image arrives whole (SHA-256 confirmed
   by the simulator), the others are told the instrument is busy or are served after it.
 - Two programs switching the same QL712 never interleave the four frames of a pattern.
+- A lock that another program (pyvisa-py) keeps ends the library's operation with the
+  resource-locked status, nothing sent.
 - A program killed while it holds an instrument does not leave it locked.
 
 The Python programs use the kelvor package (PYTHONPATH, KELVOR_LIBRARY); pyvisa-py is the
@@ -209,6 +211,39 @@ def case_two_programs_switch_one_ql712():
     check(state("inst3")["frames"]["groupsOutOfOrder"] == 1, state("inst3")["frames"])
 
 
+def case_a_lock_held_elsewhere_ends_the_operation():
+    """pyvisa-py holds the QL712 beyond the time-out: the library's four-frame pattern ends with
+    the resource-locked status within the time-out, having sent nothing; once unlocked, it goes
+    through."""
+    import pyvisa
+    import kelvor
+
+    kelvor.find(kelvor.instrument._literal(QL712))
+    inst = kelvor.connect(QL712)
+    inst.prepare()
+    rm = pyvisa.ResourceManager("@py")
+    holder = rm.open_resource(QL712)
+    holder.lock_excl(timeout=1000)
+    try:
+        before = state("inst3")["frames"]["relayState"]
+        started = time.monotonic()
+        try:
+            inst.op_matrix([(3, 4)])
+            raise AssertionError("switched while another program held the instrument")
+        except kelvor.KelvorError as error:
+            check(error.code == kelvor.RESOURCE_LOCKED, str(error))
+        elapsed = time.monotonic() - started
+        check(elapsed < 2.0 + 1.5, f"the refusal took {elapsed:.1f} s")
+        check(state("inst3")["frames"]["relayState"] == before, "frames reached the instrument")
+    finally:
+        holder.unlock()
+        holder.close()
+        rm.close()
+    inst.op_matrix([(3, 4)])
+    check(state("inst3")["closed"] == [[3, 4]], state("inst3")["closed"])
+    inst.disconnect()
+
+
 def case_killed_holder_frees_the_instrument():
     image = bytes(range(256)) * 40
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
@@ -233,6 +268,7 @@ def case_killed_holder_frees_the_instrument():
 CASES = {
     "update_shared": case_update_shared,
     "two_programs_switch_one_ql712": case_two_programs_switch_one_ql712,
+    "a_lock_held_elsewhere_ends_the_operation": case_a_lock_held_elsewhere_ends_the_operation,
     "killed_holder_frees_the_instrument": case_killed_holder_frees_the_instrument,
 }
 
