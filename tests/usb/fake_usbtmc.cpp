@@ -295,6 +295,11 @@ struct FakeUsbtmcDevice::State {
             }
             BulkOut(u.out);
             u.actual = static_cast<int>(u.out.size());
+            if (haltOut) {
+                // A header the device refuses is answered with a stall in place of its packet.
+                u.status = -EPIPE;
+                u.actual = 0;
+            }
             return true;
         }
         if (u.endpoint == usbtmc::kBulkIn) {
@@ -879,12 +884,16 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
                         umockdev_ioctl_client_complete(client, 0, 0);
                     }
                 } else if (static_cast<unsigned long>(command.ioctl_code) == USBDEVFS_CONNECT) {
-                    if (claimed)
+                    // As the kernel answers: 1 when the driver was bound now, 0 when a
+                    // driver already held the interface.
+                    if (claimed) {
                         umockdev_ioctl_client_complete(client, -1, EBUSY);
-                    else {
-                        if (!kernelDriver) ++attaches;
-                        kernelDriver = true;
+                    } else if (kernelDriver) {
                         umockdev_ioctl_client_complete(client, 0, 0);
+                    } else {
+                        kernelDriver = true;
+                        ++attaches;
+                        umockdev_ioctl_client_complete(client, 1, 0);
                     }
                 } else {
                     umockdev_ioctl_client_complete(client, -1, ENOTTY);
