@@ -955,7 +955,14 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
                 break;
             }
             case USBDEVFS_RESETEP:
+                umockdev_ioctl_client_complete(client, 0, 0);
+                break;
             case USBDEVFS_RESET:
+                // A port reset starts the device afresh: no halts, nothing half sent or received,
+                // no queued replies. The configuration and the claim stay, as usbfs keeps them.
+                haltOut = haltIn = haltInterrupt = false;
+                ClearDeviceState();
+                interruptQueue.clear();
                 umockdev_ioctl_client_complete(client, 0, 0);
                 break;
             case USBDEVFS_SUBMITURB:

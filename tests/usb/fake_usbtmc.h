@@ -26,6 +26,28 @@
 // device must; every such deviation of the host is also listed in ProtocolErrors(), so a test of a
 // transport can assert that it made none.
 //
+// Choices where the class protocol leaves room, made the way the common devices behave:
+//   - A bulk-OUT transfer "in progress" is a DEV_DEP_MSG_OUT whose data has not all arrived (the
+//     host split it over transfers). INITIATE_ABORT_BULK_OUT answers SUCCESS for its bTag (the
+//     partial message is dropped, NBYTES_RXD counts its data bytes), TRANSFER_NOT_IN_PROGRESS with
+//     the current bTag for another one, FAILED with the last bTag when nothing is in progress.
+//   - A bulk-IN transfer is in progress from REQUEST_DEV_DEP_MSG_IN until the host has read the
+//     whole DEV_DEP_MSG_IN. INITIATE_ABORT_BULK_IN answers SUCCESS for the request's bTag, dropping
+//     the request and the unread part of the transfer (not the instrument's later replies: that is
+//     what INITIATE_CLEAR is for); TRANSFER_NOT_IN_PROGRESS with the current bTag for another one;
+//     FAILED when nothing is in progress. A transfer cut after its first packet is ended with a
+//     zero-length packet, and CHECK_ABORT_BULK_IN_STATUS says PENDING (bmAbortBulkIn 1) until the
+//     host has read it; a transfer that never started needs nothing read. A CHECK_* request with
+//     no abort behind it answers SUCCESS with the last count.
+//   - INITIATE_CLEAR clears at once: CHECK_CLEAR_STATUS always answers SUCCESS, bmClear 0.
+//   - A bulk-IN buffer smaller than the device's transfer and not a multiple of the 512-byte packet
+//     ends with -EOVERFLOW (libusb: LIBUSB_ERROR_OVERFLOW) and the rest of the transfer is lost,
+//     as on a real bus; a multiple of 512 takes the transfer in pieces.
+//   - GET_CAPABILITIES: USBTMC 1.00 and USB488 1.00, talks and listens, no indicator pulse, term
+//     char as set, a 488.2 interface, no REN/trigger/SCPI claims. READ_STATUS_BYTE answers on the
+//     interrupt endpoint with a status byte whose only bit is MAV (0x10, a reply is queued).
+//   - USBDEVFS_RESET starts the device afresh (no halts, nothing half sent, no queued replies).
+//
 // Everything is thread-safe: umockdev answers the ioctls on a thread of its own, and the test
 // thread inspects records and sets faults meanwhile.
 #pragma once
@@ -121,8 +143,9 @@ public:
     int DeviceAddress() const;
     std::string DevicePath() const;  // "/dev/bus/usb/BBB/DDD" as the host sees it
 
-    // The simulated instrument behind the device. Lock it with Lock() while touching it from the
-    // test thread when a host may be talking to the device at the same time.
+    // The simulated instrument behind the device. Hold Lock() while touching it from the test
+    // thread when a host may be talking to the device at the same time (and call no other method
+    // of the device meanwhile: the lock is the device's own).
     sim::Instrument &Instrument();
     std::unique_lock<std::mutex> Lock();
 
@@ -173,6 +196,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// The bus. Create it before libusb_init() (libusb looks for usbfs once) and destroy it after
+// every libusb context that saw it has been closed with libusb_exit().
 class FakeUsbBus {
 public:
     // Whether umockdev can emulate devices in this process (the preload is active); `why` says

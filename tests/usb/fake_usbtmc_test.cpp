@@ -71,6 +71,14 @@ protected:
         bus_.reset();
     }
 
+    // A fresh bus, with libusb closed, for the next case of a table.
+    void Restart() {
+        TearDown();
+        handles_.clear();
+        ctx_ = nullptr;
+        bus_ = std::make_unique<FakeUsbBus>();
+    }
+
     FakeUsbtmcDevice *Add(const std::string &model, uint16_t pid, const std::string &serial,
                           const DeviceOptions &options = {}) {
         return bus_->AddDevice(kVendor, pid, serial, Model(model, serial, "2.01"), options);
@@ -765,6 +773,56 @@ TEST_F(FakeUsbtmc, KernelDriverIsDetachedAndGivenBack) {
         libusb_close(h);
         libusb_exit(ctx);
     }
+}
+
+TEST_F(FakeUsbtmc, HostDeviationsThatDoNotHaltAreListed) {
+    struct Case {
+        const char *name;
+        std::vector<Bytes> transfers;
+        std::string error;  // a part of the one message expected
+    } cases[] = {
+        {"bTag of the previous header again",
+         {fake_usb::DevDepMsgOut(1, "*CLS\n"), fake_usb::DevDepMsgOut(1, "*CLS\n")},
+         "reuses the previous bTag 1"},
+        {"a second request while the first is unanswered",
+         {fake_usb::RequestDevDepMsgIn(1, 100), fake_usb::RequestDevDepMsgIn(2, 100)},
+         "bTag 2 while bTag 1 is unanswered"},
+        {"non-zero alignment bytes",
+         {{0x01, 0x01, 0xFE, 0x00, 5, 0, 0, 0, 1, 0, 0, 0, '*', 'C', 'L', 'S', '\n', 0x55, 0, 0}},
+         "non-zero alignment byte"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        FakeUsbtmcDevice *d = Add("QL713B", 0x0713, "20000713");
+        ASSERT_TRUE(d);
+        Start();
+        libusb_device_handle *h = Open(*d);
+        ASSERT_NE(h, nullptr);
+        for (const Bytes &t : c.transfers) EXPECT_EQ(Out(h, t), 0);
+        const std::vector<std::string> errors = d->ProtocolErrors();
+        ASSERT_EQ(errors.size(), 1u) << Describe(errors);
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+    }
+}
+
+TEST_F(FakeUsbtmc, PortResetStartsTheDeviceAfresh) {
+    FakeUsbtmcDevice *d = Add("QL713B", 0x0713, "20000713");
+    ASSERT_TRUE(d);
+    Start();
+    libusb_device_handle *h = Open(*d);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(Out(h, fake_usb::DevDepMsgOut(1, "*IDN?\n")), 0);
+    d->Stall(tmc::kBulkIn);
+    ASSERT_EQ(libusb_reset_device(h), 0);
+    EXPECT_TRUE(d->InterfaceClaimed());
+    // No halt any more, and the answer to the query before the reset is gone.
+    ASSERT_EQ(Out(h, fake_usb::RequestDevDepMsgIn(2, 1000)), 0);
+    Bytes got;
+    EXPECT_EQ(In(h, got, 1024, 200), LIBUSB_ERROR_TIMEOUT);
+    Bytes reply;
+    ASSERT_EQ(ControlIn(h, 0xA1, tmc::kInitiateClear, 0, 0, 1, reply), 1);
+    EXPECT_EQ(Query(h, 3, "*IDN?\n"), "Valdmoore,QL713B,20000713,2.01\n");
 }
 
 TEST_F(FakeUsbtmc, ReadStatusByteAnswersOnTheInterruptEndpoint) {
