@@ -1,5 +1,6 @@
 #include "fake_usbtmc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -9,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -115,6 +118,8 @@ struct FakeUsbBus::Impl {
 // One device.
 
 struct Urb {
+    // The open file that submitted it (referenced): usbfs hands a URB back to that file only.
+    UMockdevIoctlClient *client = nullptr;
     UMockdevIoctlData *urb = nullptr;     // the host's struct usbdevfs_urb (our reference)
     UMockdevIoctlData *buffer = nullptr;  // its buffer, nullptr when empty
     uint8_t type = 0;
@@ -138,7 +143,8 @@ struct FakeUsbtmcDevice::State {
     DeviceOptions options;
     std::unique_ptr<sim::Instrument> instrument;
     UMockdevIoctlBase *handler = nullptr;
-    int fifo = -1;  // our end of the device node (see SetReapable)
+    int fifo = -1;         // our end of the device node (see SetReapable)
+    std::string nodePath;  // the node's real path in the testbed
     bool fifoReadable = false;
 
     // Descriptors.
@@ -150,7 +156,9 @@ struct FakeUsbtmcDevice::State {
     std::chrono::milliseconds replyDelay{0};
     bool kernelDriver = false;
     int detaches = 0, attaches = 0;
-    bool claimed = false;
+    // The open file (usbfs client) that holds the interface, referenced; nullptr when none. As
+    // usbfs does, a claim ends when its file is closed.
+    UMockdevIoctlClient *claimant = nullptr;
 
     // USBTMC device state.
     std::string message;  // data of an unfinished message (transfers without EOM)
@@ -194,14 +202,20 @@ struct FakeUsbtmcDevice::State {
     ~State() {
         for (auto *q : {&pending, &completed})
             for (Urb &u : *q) Release(u);
-        if (handler) g_object_unref(handler);
+        if (claimant) g_object_unref(claimant);
+        if (handler) {
+            g_signal_handlers_disconnect_by_data(handler, this);
+            g_object_unref(handler);
+        }
         if (fifo >= 0) close(fifo);
     }
 
     static void Release(Urb &u) {
         if (u.buffer) g_object_unref(u.buffer);
         if (u.urb) g_object_unref(u.urb);
+        if (u.client) g_object_unref(u.client);
         u.buffer = u.urb = nullptr;
+        u.client = nullptr;
     }
 
     void Error(std::string text) { protocolErrors.push_back(std::move(text)); }
@@ -225,6 +239,59 @@ struct FakeUsbtmcDevice::State {
             }
         }
         fifoReadable = reapable;
+    }
+
+    // --- Open files ---------------------------------------------------------------------------
+    void Claim(UMockdevIoctlClient *client) {
+        if (client == claimant) return;
+        if (claimant) g_object_unref(claimant);
+        claimant = client ? static_cast<UMockdevIoctlClient *>(g_object_ref(client)) : nullptr;
+    }
+
+    // How many files of the host have the device node open now. umockdev notices a closed file
+    // a little later, on its own thread; the node's open files are known at once.
+    int HostFilesOpen() const {
+        int count = 0;
+        DIR *dir = opendir("/proc/self/fd");
+        if (!dir) return 2;  // unknown: assume the other file is still open
+        char target[PATH_MAX];
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == fifo) continue;
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            if (nodePath == target) ++count;
+        }
+        closedir(dir);
+        return count;
+    }
+
+    // Whether another file holds the interface. A holder whose file is closed (only the asking
+    // file has the node open) has given it up, as usbfs does on close.
+    bool HeldByAnother(UMockdevIoctlClient *client) {
+        if (!claimant || claimant == client) return false;
+        if (HostFilesOpen() <= 1) {
+            Claim(nullptr);
+            return false;
+        }
+        return true;
+    }
+
+    // A file the host closed gives up its claim and its transfers, as usbfs does on close.
+    void ForgetClosedFiles() {
+        if (claimant && !umockdev_ioctl_client_get_connected(claimant)) Claim(nullptr);
+        for (auto *q : {&pending, &completed}) {
+            for (auto it = q->begin(); it != q->end();) {
+                if (umockdev_ioctl_client_get_connected(it->client)) {
+                    ++it;
+                    continue;
+                }
+                Release(*it);
+                it = q->erase(it);
+            }
+        }
+        SetReapable(!completed.empty());
     }
 
     // --- Completion -----------------------------------------------------------------------------
@@ -761,17 +828,25 @@ void FakeUsbtmcDevice::State::Submit(UMockdevIoctlClient *client) {
         else
             u.out.resize(8);
     }
-    if (kernelDriver && u.type != USBDEVFS_URB_TYPE_CONTROL) {
-        Release(u);
-        umockdev_ioctl_client_complete(client, -1, EBUSY);
-        return;
+    if (u.type != USBDEVFS_URB_TYPE_CONTROL) {
+        // Bulk and interrupt transfers need the interface: usbfs claims it on the file's behalf
+        // when it is free, and refuses while a driver or another file holds it.
+        if (kernelDriver || HeldByAnother(client)) {
+            Release(u);
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
+            return;
+        }
+        if (!claimant) Claim(client);
     }
+    u.client = static_cast<UMockdevIoctlClient *>(g_object_ref(client));
     pending.push_back(std::move(u));
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 void FakeUsbtmcDevice::State::Reap(UMockdevIoctlClient *client, bool wait) {
-    if (completed.empty()) {
+    auto mine = std::find_if(completed.begin(), completed.end(),
+                             [client](const Urb &u) { return u.client == client; });
+    if (mine == completed.end()) {
         // A blocking reap is not used by libusb; it is answered like the non-blocking one.
         (void)wait;
         umockdev_ioctl_client_complete(client, -1, unplugged ? ENODEV : EAGAIN);
@@ -782,8 +857,8 @@ void FakeUsbtmcDevice::State::Reap(UMockdevIoctlClient *client, bool wait) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
-    Urb u = std::move(completed.front());
-    completed.pop_front();
+    Urb u = std::move(*mine);
+    completed.erase(mine);
     if (u.buffer && !u.in.empty()) {
         size_t at = u.type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
         umockdev_ioctl_data_update(u.buffer, at, u.in.data(), static_cast<gint>(u.in.size()));
@@ -802,7 +877,7 @@ void FakeUsbtmcDevice::State::Reap(UMockdevIoctlClient *client, bool wait) {
 void FakeUsbtmcDevice::State::Discard(UMockdevIoctlClient *client) {
     gulong address = *reinterpret_cast<gulong *>(umockdev_ioctl_client_get_arg(client)->data);
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (it->urb->client_addr != address) continue;
+        if (it->client != client || it->urb->client_addr != address) continue;
         Urb u = std::move(*it);
         pending.erase(it);
         u.status = -ENOENT;
@@ -821,7 +896,10 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
         std::lock_guard<std::mutex> lock(m);
         gulong request = umockdev_ioctl_client_get_request(client);
         bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-        if (unplugged && !(reap && !completed.empty())) {
+        ForgetClosedFiles();
+        bool mineCompleted = std::any_of(completed.begin(), completed.end(),
+                                         [client](const Urb &u) { return u.client == client; });
+        if (unplugged && !(reap && mineCompleted)) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             SetReapable(false);
             return;
@@ -839,10 +917,10 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
                 ReadArg(client, ifnum);
                 if (ifnum != options.interfaceNumber)
                     umockdev_ioctl_client_complete(client, -1, ENOENT);
-                else if (kernelDriver)
+                else if (kernelDriver || HeldByAnother(client))
                     umockdev_ioctl_client_complete(client, -1, EBUSY);
                 else {
-                    claimed = true;
+                    Claim(client);
                     umockdev_ioctl_client_complete(client, 0, 0);
                 }
                 break;
@@ -850,10 +928,10 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_RELEASEINTERFACE: {
                 unsigned int ifnum = 0;
                 ReadArg(client, ifnum);
-                if (ifnum != options.interfaceNumber || !claimed)
+                if (ifnum != options.interfaceNumber || claimant != client)
                     umockdev_ioctl_client_complete(client, -1, EINVAL);
                 else {
-                    claimed = false;
+                    Claim(nullptr);
                     umockdev_ioctl_client_complete(client, 0, 0);
                 }
                 break;
@@ -861,7 +939,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_GETDRIVER: {
                 usbdevfs_getdriver d{};
                 ReadArg(client, d);
-                if (d.interface != options.interfaceNumber || (!kernelDriver && !claimed)) {
+                if (d.interface != options.interfaceNumber || (!kernelDriver && !claimant)) {
                     umockdev_ioctl_client_complete(client, -1, ENODATA);
                     break;
                 }
@@ -886,7 +964,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
                 } else if (static_cast<unsigned long>(command.ioctl_code) == USBDEVFS_CONNECT) {
                     // As the kernel answers: 1 when the driver was bound now, 0 when a
                     // driver already held the interface.
-                    if (claimed) {
+                    if (claimant) {
                         umockdev_ioctl_client_complete(client, -1, EBUSY);
                     } else if (kernelDriver) {
                         umockdev_ioctl_client_complete(client, 0, 0);
@@ -908,6 +986,10 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
                     umockdev_ioctl_client_complete(client, -1, EINVAL);
                     break;
                 }
+                if (HeldByAnother(client)) {
+                    umockdev_ioctl_client_complete(client, -1, EBUSY);
+                    break;
+                }
                 if (kernelDriver) {
                     bool named = std::strcmp(dc.driver, "usbtmc") == 0;
                     bool skip = ((dc.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !named) ||
@@ -919,7 +1001,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
                     kernelDriver = false;
                     ++detaches;
                 }
-                claimed = true;
+                Claim(client);
                 umockdev_ioctl_client_complete(client, 0, 0);
                 break;
             }
@@ -1087,7 +1169,8 @@ int FakeUsbtmcDevice::KernelDriverAttaches() const {
 }
 bool FakeUsbtmcDevice::InterfaceClaimed() const {
     std::lock_guard<std::mutex> lock(s_->m);
-    return s_->claimed;
+    s_->ForgetClosedFiles();
+    return s_->claimant != nullptr;
 }
 
 void FakeUsbtmcDevice::Unplug() {
@@ -1280,6 +1363,7 @@ FakeUsbtmcDevice *FakeUsbBus::AddDevice(uint16_t vendorId, uint16_t productId,
 
     // The node as a FIFO (see SetReapable), then the ioctl handler on it.
     std::string path = impl_->root + "/dev/" + node;
+    s->nodePath = path;
     unlink(path.c_str());
     if (mkfifo(path.c_str(), 0666) != 0 ||
         (s->fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {

@@ -825,6 +825,46 @@ TEST_F(FakeUsbtmc, PortResetStartsTheDeviceAfresh) {
     EXPECT_EQ(Query(h, 3, "*IDN?\n"), "Valdmoore,QL713B,20000713,2.01\n");
 }
 
+TEST_F(FakeUsbtmc, TwoOpenHandlesKeepTheirOwnTransfersAndTheClaimEndsWithItsHandle) {
+    FakeUsbtmcDevice *d = Add("QL713B", 0x0713, "20000713");
+    ASSERT_TRUE(d);
+    Start();
+    libusb_device_handle *a = Open(*d);
+    libusb_device_handle *b = Open(*d, false);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(libusb_claim_interface(b, 0), LIBUSB_ERROR_BUSY);
+    Bytes got;
+    EXPECT_EQ(Out(b, fake_usb::DevDepMsgOut(9, "*RST\n")), LIBUSB_ERROR_IO);  // EBUSY from usbfs
+
+    // A read pending on one handle is not handed to the other, whose control requests go on.
+    ASSERT_EQ(Out(a, fake_usb::RequestDevDepMsgIn(1, 1000)), 0);
+    int result = 0;
+    std::thread reader([&] {
+        Bytes reply;
+        result = In(a, reply, 1024, 3000);
+        got = reply;
+    });
+    Bytes caps;
+    EXPECT_EQ(ControlIn(b, 0xA1, tmc::kGetCapabilities, 0, 0, 0x18, caps), 0x18);
+    ASSERT_EQ(ControlIn(b, 0xA1, tmc::kGetCapabilities, 0, 0, 0x18, caps), 0x18);
+    {
+        // The reply to a query written through the instrument arrives on the first handle.
+        std::unique_lock<std::mutex> lock = d->Lock();
+        d->Instrument().Write("*IDN?\n");
+    }
+    d->SetReplyDelay(0ms);  // lets the device look at its pending read again
+    reader.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_GE(got.size(), 12u);
+    EXPECT_EQ(got[1], 1);
+
+    // Closing the first handle without releasing ends its claim.
+    libusb_close(a);
+    handles_.erase(handles_.begin());
+    EXPECT_EQ(libusb_claim_interface(b, 0), 0);
+    EXPECT_EQ(Query(b, 2, "*IDN?\n"), "Valdmoore,QL713B,20000713,2.01\n");
+}
+
 TEST_F(FakeUsbtmc, ReadStatusByteAnswersOnTheInterruptEndpoint) {
     FakeUsbtmcDevice *d = Add("QL713B", 0x0713, "20000713");
     ASSERT_TRUE(d);
