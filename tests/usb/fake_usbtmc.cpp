@@ -224,7 +224,9 @@ struct FakeUsbtmcDevice::State {
     // libusb waits in poll() for POLLOUT on the device node, which is how usbfs says "a URB is
     // ready to be reaped". umockdev's node is a regular file, which always polls ready, so a
     // waiting read would spin. The node is therefore a FIFO that we keep full (not writable)
-    // while nothing is to be reaped, and empty (writable) while a completed URB waits.
+    // while nothing is to be reaped, and empty (writable) while a completed URB waits. Every open
+    // file of the node shares it: while one file's URB waits to be reaped, another file's poll()
+    // wakes too and finds nothing (a short wait, as the first file reaps at once).
     void SetReapable(bool reapable) {
         if (fifo < 0 || reapable == fifoReadable) return;
         char chunk[4096];

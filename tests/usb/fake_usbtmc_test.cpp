@@ -225,6 +225,27 @@ TEST_F(FakeUsbtmc, EnumerationShowsIdsStringsAndTheUsbtmcInterfaceOfEachDevice) 
     }
 }
 
+TEST_F(FakeUsbtmc, DeviceAddedWhileLibusbRunsIsFoundByTheNextListing) {
+    FakeUsbtmcDevice *first = Add("QL713B", 0x0713, "20000713");
+    ASSERT_TRUE(first);
+    Start();
+    FakeUsbtmcDevice *later = Add("QL710", 0x0710, "10000710");
+    ASSERT_TRUE(later);
+    libusb_device *dev = nullptr;
+    for (int i = 0; i < 100 && !dev; ++i) {
+        dev = Find(*later);
+        if (!dev) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(dev, nullptr);
+    libusb_unref_device(dev);
+    libusb_device_handle *h = Open(*later);
+    ASSERT_NE(h, nullptr);
+    std::string frame("\x0B\x00\x00\x00", 4);
+    ASSERT_EQ(Out(h, fake_usb::DevDepMsgOut(1, frame)), 0);
+    EXPECT_EQ(later->Received(), std::vector<std::string>{frame});
+    EXPECT_TRUE(first->Received().empty());
+}
+
 // --- Exchanges -----------------------------------------------------------------------------------
 
 TEST_F(FakeUsbtmc, IdnQueryToAQl713bCarriesExactHeadersPayloadAndPadding) {
