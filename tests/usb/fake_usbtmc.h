@@ -111,8 +111,9 @@ struct BulkOutMessage {
     uint8_t msgId = 0;
     uint8_t bTag = 0;
     uint32_t transferSize = 0;
-    uint8_t attributes =
-        0;  // DEV_DEP_MSG_OUT: bit 0 EOM; REQUEST_DEV_DEP_MSG_IN: bit 1 TermCharEnabled
+    // bmTransferAttributes: DEV_DEP_MSG_OUT bit 0 EOM; REQUEST_DEV_DEP_MSG_IN bit 1
+    // TermCharEnabled.
+    uint8_t attributes = 0;
     uint8_t termChar = 0;  // REQUEST_DEV_DEP_MSG_IN only
     std::string data;      // DEV_DEP_MSG_OUT only: the message data of this transfer
 };
@@ -150,7 +151,8 @@ public:
     std::unique_lock<std::mutex> Lock();
 
     // --- Faults ---
-    // The endpoint answers every transfer with a stall (EPIPE) until the host clears the halt
+    // The endpoint (kBulkOut, kBulkIn or kInterruptIn) answers every transfer with a stall
+    // (EPIPE, libusb: LIBUSB_ERROR_PIPE) until the host clears the halt
     // (CLEAR_FEATURE(ENDPOINT_HALT), libusb_clear_halt).
     void Stall(uint8_t endpoint);
     // Replies are withheld: bulk-IN transfers stay pending, so every read times out. Control
@@ -224,7 +226,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The little-endian helpers tests use to spell headers.
+// A bulk-OUT transfer as a host writes it (header, data, alignment bytes), for tests that drive
+// raw libusb.
 std::vector<uint8_t> DevDepMsgOut(uint8_t bTag, const std::string &data, bool eom = true);
 std::vector<uint8_t> RequestDevDepMsgIn(uint8_t bTag, uint32_t maxSize, bool useTerm = false,
                                         uint8_t term = 0);

@@ -916,11 +916,12 @@ TEST_F(FakeUsbtmc, ReadStatusByteAnswersOnTheInterruptEndpoint) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();  // listing needs no umockdev
     std::string why;
     if (!FakeUsbBus::Available(&why)) {
         std::printf("SKIPPED: USB devices cannot be emulated here: %s\n", why.c_str());
         return 77;
     }
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
