@@ -721,6 +721,8 @@ TEST_F(FakeUsbtmc, UnplugMidReadEndsTheReadAndEveryLaterRequestWithNoDevice) {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(Out(h, fake_usb::DevDepMsgOut(1, "*CLS\n")), 0);
     ASSERT_EQ(Out(h, fake_usb::RequestDevDepMsgIn(2, 1000)), 0);
+    libusb_device *listed = Find(*d);  // kept across the unplug
+    ASSERT_NE(listed, nullptr);
 
     int result = 0;
     auto start = Clock::now();
@@ -736,6 +738,10 @@ TEST_F(FakeUsbtmc, UnplugMidReadEndsTheReadAndEveryLaterRequestWithNoDevice) {
     EXPECT_TRUE(d->Unplugged());
 
     EXPECT_EQ(Out(h, fake_usb::DevDepMsgOut(3, "*IDN?\n")), LIBUSB_ERROR_NO_DEVICE);
+    libusb_device_handle *again = nullptr;
+    EXPECT_EQ(libusb_open(listed, &again), LIBUSB_ERROR_NO_DEVICE);
+    if (again) libusb_close(again);
+    libusb_unref_device(listed);
     Bytes got;
     EXPECT_EQ(ControlIn(h, 0xA1, tmc::kGetCapabilities, 0, 0, 0x18, got), LIBUSB_ERROR_NO_DEVICE);
     // The device leaves libusb's list once the removal is seen.
