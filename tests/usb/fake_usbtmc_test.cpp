@@ -857,39 +857,55 @@ TEST_F(FakeUsbtmc, TwoOpenHandlesKeepTheirOwnTransfersAndTheClaimEndsWithItsHand
     ASSERT_TRUE(d);
     Start();
     libusb_device_handle *a = Open(*d);
-    libusb_device_handle *b = Open(*d, false);
-    ASSERT_TRUE(a && b);
+    ASSERT_NE(a, nullptr);
+    // The second handle in a libusb context of its own, so that each context reaps for its own
+    // handle only.
+    libusb_context *other = nullptr;
+    ASSERT_EQ(libusb_init(&other), 0);
+    libusb_device_handle *b = libusb_open_device_with_vid_pid(other, kVendor, 0x0713);
+    ASSERT_NE(b, nullptr);
     EXPECT_EQ(libusb_claim_interface(b, 0), LIBUSB_ERROR_BUSY);
-    Bytes got;
     EXPECT_EQ(Out(b, fake_usb::DevDepMsgOut(9, "*RST\n")), LIBUSB_ERROR_IO);  // EBUSY from usbfs
 
-    // A read pending on one handle is not handed to the other, whose control requests go on.
-    ASSERT_EQ(Out(a, fake_usb::RequestDevDepMsgIn(1, 1000)), 0);
-    int result = 0;
-    std::thread reader([&] {
-        Bytes reply;
-        result = In(a, reply, 1024, 3000);
-        got = reply;
-    });
+    // A read on the first handle completes while nobody reaps for it...
+    ASSERT_EQ(Out(a, fake_usb::DevDepMsgOut(1, "*IDN?\n")), 0);
+    ASSERT_EQ(Out(a, fake_usb::RequestDevDepMsgIn(2, 1000)), 0);
+    Bytes buffer(1024, 0xEE);
+    int done = 0;
+    libusb_transfer *read = libusb_alloc_transfer(0);
+    ASSERT_NE(read, nullptr);
+    libusb_fill_bulk_transfer(
+        read, a, tmc::kBulkIn, buffer.data(), static_cast<int>(buffer.size()),
+        [](libusb_transfer *t) { *static_cast<int *>(t->user_data) = 1; }, &done, 3000);
+    ASSERT_EQ(libusb_submit_transfer(read), 0);
+    for (int i = 0; i < 100 && d->BulkTransfers().size() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(d->BulkTransfers().size(), 3u);  // finished by the device, not reaped yet
+
+    // ...and the second handle, reaping meanwhile, gets its own transfers only.
     Bytes caps;
     EXPECT_EQ(ControlIn(b, 0xA1, tmc::kGetCapabilities, 0, 0, 0x18, caps), 0x18);
-    ASSERT_EQ(ControlIn(b, 0xA1, tmc::kGetCapabilities, 0, 0, 0x18, caps), 0x18);
-    {
-        // The reply to a query written through the instrument arrives on the first handle.
-        std::unique_lock<std::mutex> lock = d->Lock();
-        d->Instrument().Write("*IDN?\n");
-    }
-    d->SetReplyDelay(0ms);  // lets the device look at its pending read again
-    reader.join();
-    EXPECT_EQ(result, 0);
-    ASSERT_GE(got.size(), 12u);
-    EXPECT_EQ(got[1], 1);
+    EXPECT_EQ(ControlIn(b, 0xA1, tmc::kGetCapabilities, 0, 0, 0x18, caps), 0x18);
+    EXPECT_EQ(done, 0);
+    timeval tick{0, 100000};
+    for (int i = 0; i < 30 && !done; ++i)
+        libusb_handle_events_timeout_completed(ctx_, &tick, &done);
+    ASSERT_EQ(done, 1);
+    EXPECT_EQ(read->status, LIBUSB_TRANSFER_COMPLETED);
+    ASSERT_EQ(read->actual_length, 44);
+    EXPECT_EQ(buffer[1], 2);
+    EXPECT_EQ(std::string(buffer.begin() + 12, buffer.begin() + 43),
+              "Valdmoore,QL713B,20000713,2.01\n");
+    libusb_free_transfer(read);
 
-    // Closing the first handle without releasing ends its claim.
+    // Closing the first handle without releasing the interface ends its claim.
     libusb_close(a);
     handles_.erase(handles_.begin());
     EXPECT_EQ(libusb_claim_interface(b, 0), 0);
-    EXPECT_EQ(Query(b, 2, "*IDN?\n"), "Valdmoore,QL713B,20000713,2.01\n");
+    EXPECT_EQ(Query(b, 3, "*IDN?\n"), "Valdmoore,QL713B,20000713,2.01\n");
+    libusb_release_interface(b, 0);
+    libusb_close(b);
+    libusb_exit(other);
 }
 
 TEST_F(FakeUsbtmc, ReadStatusByteAnswersOnTheInterruptEndpoint) {
