@@ -384,6 +384,27 @@ TEST_F(FakeUsbtmc, MessageIsGatheredUntilEomAndHandedOverWhole) {
     EXPECT_TRUE(d->ProtocolErrors().empty()) << Describe(d->ProtocolErrors());
 }
 
+TEST_F(FakeUsbtmc, LargeMessageTravelsWholeBothWays) {
+    FakeUsbtmcDevice *d =
+        bus_->AddDevice(kVendor, 0x0001, "E1", std::make_unique<EchoInstrument>());
+    ASSERT_TRUE(d);
+    Start();
+    libusb_device_handle *h = Open(*d);
+    ASSERT_NE(h, nullptr);
+    std::string text(70001, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_EQ(Out(h, fake_usb::DevDepMsgOut(1, text)), 0);
+    ASSERT_EQ(d->Received().size(), 1u);
+    EXPECT_EQ(d->Received()[0], text);
+    ASSERT_EQ(Out(h, fake_usb::RequestDevDepMsgIn(2, 100000)), 0);
+    Bytes got;
+    ASSERT_EQ(In(h, got, 100000 + 12), 0);
+    ASSERT_EQ(got.size(), 12u + 70004);  // three alignment bytes
+    EXPECT_EQ(Bytes(got.begin() + 4, got.begin() + 9), (Bytes{0x71, 0x11, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(std::string(got.begin() + 12, got.begin() + 12 + 70001), text);
+    EXPECT_EQ(Bytes(got.end() - 3, got.end()), (Bytes{0, 0, 0}));
+}
+
 TEST_F(FakeUsbtmc, TermCharIsAdvertisedAndHonouredOrRefused) {
     struct Case {
         const char *name;
