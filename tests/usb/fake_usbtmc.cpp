@@ -21,30 +21,15 @@
 #include <optional>
 #include <thread>
 
+#include "usbtmc_function.h"
+
 namespace fake_usb {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
+using namespace wire;
 
 namespace {
-
-void PutLe16(Bytes &b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v & 0xFF));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutLe32(Bytes &b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
-}
-
-uint32_t GetLe32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PadTo4(Bytes &b) {
-    while (b.size() % 4 != 0) b.push_back(0);
-}
 
 std::string Hex(const Bytes &b) {
     static const char digits[] = "0123456789abcdef";
@@ -54,18 +39,6 @@ std::string Hex(const Bytes &b) {
         s.push_back(digits[v & 15]);
     }
     return s;
-}
-
-std::string Format(const char *fmt, int a, int b = 0, int c = 0) {
-    char text[200];
-    std::snprintf(text, sizeof text, fmt, a, b, c);
-    return text;
-}
-
-Bytes StringDescriptor(const std::string &text) {
-    Bytes d{static_cast<uint8_t>(2 + 2 * text.size()), 3};
-    for (char c : text) PutLe16(d, static_cast<uint8_t>(c));  // ASCII texts: UTF-16LE
-    return d;
 }
 
 }  // namespace
@@ -132,72 +105,36 @@ struct Urb {
     int actual = 0;  // bytes moved
 };
 
+// The usbfs side of one device: the open files, their URBs and claims, the kernel driver, and
+// what the bus does to the device (hung, unplugged); the USBTMC function answers the transfers.
 struct FakeUsbtmcDevice::State {
+    explicit State(UsbtmcFunction f) : fn(std::move(f)) {}
+
     FakeUsbBus::Impl *bus = nullptr;
     mutable std::mutex m;
+    UsbtmcFunction fn;
 
     uint16_t vid = 0, pid = 0;
-    std::string serial;
     int busNumber = 1, address = 0;
     std::string sysPath;
-    DeviceOptions options;
-    std::unique_ptr<sim::Instrument> instrument;
     UMockdevIoctlBase *handler = nullptr;
     int fifo = -1;         // our end of the device node (see SetReapable)
     std::string nodePath;  // the node's real path in the testbed
     bool fifoReadable = false;
 
-    // Descriptors.
-    Bytes deviceDescriptor, configDescriptor;
-
-    // Faults.
-    bool haltOut = false, haltIn = false, haltInterrupt = false;
-    bool silent = false, hung = false, unplugged = false;
-    std::chrono::milliseconds replyDelay{0};
+    bool hung = false, unplugged = false;
     bool kernelDriver = false;
     int detaches = 0, attaches = 0;
     // The open file (usbfs client) that holds the interface, referenced; nullptr when none. As
     // usbfs does, a claim ends when its file is closed.
     UMockdevIoctlClient *claimant = nullptr;
 
-    // USBTMC device state.
-    std::string message;  // data of an unfinished message (transfers without EOM)
-    struct OutTransfer {
-        bool active = false;  // a DEV_DEP_MSG_OUT whose data continues in the next transfer
-        uint8_t bTag = 0;
-        uint32_t remaining = 0;
-        uint32_t received = 0;
-        bool eom = false;
-        uint32_t padding = 0;  // alignment bytes still to skip
-    } outTransfer;
-    uint8_t lastOutTag = 0;
-    uint32_t abortOutBytes = 0;
-
-    struct Request {
-        uint8_t bTag = 0;
-        uint32_t maxSize = 0;
-        bool useTerm = false;
-        uint8_t term = 0;
-        Clock::time_point at;
-    };
-    std::optional<Request> request;  // a REQUEST_DEV_DEP_MSG_IN not answered yet
-    uint8_t lastInTag = 0;
-    std::deque<uint8_t> inFifo;        // a DEV_DEP_MSG_IN being sent
-    uint32_t inTransferDataBytes = 0;  // message data bytes in the transfer in inFifo
-    bool inTransferStarted = false;    // some of it has been read by the host
-    bool shortPacketPending = false;   // an aborted transfer still to be ended by a short packet
-    uint32_t abortInBytes = 0;
-    std::deque<Bytes> interruptQueue;
-
     // URBs.
     std::deque<Urb> pending;    // submitted, not finished
     std::deque<Urb> completed;  // finished, waiting to be reaped
 
-    // Records.
+    // Every transfer, as the host's URBs ended.
     std::vector<Transfer> transfers;
-    std::vector<BulkOutMessage> messages;
-    std::vector<std::string> received;
-    std::vector<std::string> protocolErrors;
 
     ~State() {
         for (auto *q : {&pending, &completed})
@@ -217,8 +154,6 @@ struct FakeUsbtmcDevice::State {
         u.buffer = u.urb = nullptr;
         u.client = nullptr;
     }
-
-    void Error(std::string text) { protocolErrors.push_back(std::move(text)); }
 
     // --- The device node as a FIFO -----------------------------------------------------------
     // libusb waits in poll() for POLLOUT on the device node, which is how usbfs says "a URB is
@@ -341,411 +276,44 @@ struct FakeUsbtmcDevice::State {
         SetReapable(!completed.empty());
     }
 
-    // When the device next wants a look (a delayed reply), if any.
+    // When the device next wants a look (a delayed reply for a waiting read), if any.
     std::optional<Clock::time_point> NextWake() const {
-        if (unplugged || silent || hung || !request || !inFifo.empty()) return std::nullopt;
-        if (!instrument->HasReply()) return std::nullopt;
+        if (unplugged || hung) return std::nullopt;
         bool inWaiting = std::any_of(pending.begin(), pending.end(),
                                      [](const Urb &u) { return u.endpoint == usbtmc::kBulkIn; });
-        if (!inWaiting) return std::nullopt;
-        return std::max(instrument->NextReplyTime(), request->at + replyDelay);
+        return inWaiting ? fn.ReplyDueAt() : std::nullopt;
     }
 
     bool TryFinish(Urb &u, Clock::time_point now) {
         if (hung) return false;
         if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
-            Control(u);
+            u.status =
+                fn.Control(u.out, static_cast<size_t>(std::max(0, u.bufferLength - 8)), u.in);
+            bool dirIn = u.out.size() >= 8 && (u.out[0] & 0x80);
+            u.actual = u.status != 0 ? 0
+                       : dirIn       ? static_cast<int>(u.in.size())
+                                     : static_cast<int>(u.out.size()) - 8;
             return true;
         }
         if (u.endpoint == usbtmc::kBulkOut) {
-            if (haltOut) {
-                u.status = -EPIPE;
-                return true;
-            }
-            BulkOut(u.out);
-            u.actual = static_cast<int>(u.out.size());
-            if (haltOut) {
-                // A header the device refuses is answered with a stall in place of its packet.
-                u.status = -EPIPE;
-                u.actual = 0;
-            }
+            u.status = fn.BulkOut(u.out);
+            u.actual = u.status == 0 ? static_cast<int>(u.out.size()) : 0;
             return true;
         }
+        bool done = false;
         if (u.endpoint == usbtmc::kBulkIn) {
-            if (haltIn) {
-                u.status = -EPIPE;
-                return true;
-            }
-            return BulkIn(u, now);
-        }
-        if (u.endpoint == usbtmc::kInterruptIn) {
-            if (haltInterrupt) {
-                u.status = -EPIPE;
-                return true;
-            }
-            if (interruptQueue.empty()) return false;
-            Bytes b = interruptQueue.front();
-            interruptQueue.pop_front();
-            b.resize(std::min<size_t>(b.size(), static_cast<size_t>(u.bufferLength)));
-            u.in = b;
-            u.actual = static_cast<int>(b.size());
-            return true;
-        }
-        u.status = -ENOENT;  // no such endpoint (libusb refuses it before it gets here)
-        Error(Format("transfer on endpoint 0x%02x, which the device does not have", u.endpoint));
-        return true;
-    }
-
-    // --- Bulk-OUT -------------------------------------------------------------------------------
-    void DeliverIfComplete() {
-        if (!outTransfer.eom) return;
-        instrument->Write(message);
-        received.push_back(message);
-        message.clear();
-    }
-
-    void BulkOut(const Bytes &data) {
-        size_t pos = 0, n = data.size();
-        while (pos < n) {
-            if (outTransfer.active) {
-                uint32_t take =
-                    static_cast<uint32_t>(std::min<size_t>(outTransfer.remaining, n - pos));
-                std::string chunk(data.begin() + pos, data.begin() + pos + take);
-                message += chunk;
-                messages.back().data += chunk;
-                outTransfer.remaining -= take;
-                outTransfer.received += take;
-                pos += take;
-                if (outTransfer.remaining == 0) {
-                    outTransfer.active = false;
-                    DeliverIfComplete();
-                    size_t skip = std::min<size_t>(outTransfer.padding, n - pos);
-                    for (size_t i = 0; i < skip; ++i)
-                        if (data[pos + i] != 0) {
-                            // Alignment bytes carry no meaning; their value is not checked by
-                            // devices, but a host that sends anything but zeros is worth knowing.
-                            Error("non-zero alignment byte after DEV_DEP_MSG_OUT data");
-                            break;
-                        }
-                    pos += skip;
-                }
-                continue;
-            }
-            if (n - pos < 12) {
-                Error(Format("bulk-OUT transfer with %d bytes where a 12-byte header belongs",
-                             static_cast<int>(n - pos)));
-                haltOut = true;
-                return;
-            }
-            const uint8_t *h = data.data() + pos;
-            uint8_t msgId = h[0], tag = h[1];
-            if (static_cast<uint8_t>(~tag) != h[2] || tag == 0) {
-                Error(Format("bulk-OUT header with bTag %d and bTagInverse %d", tag, h[2]));
-                haltOut = true;
-                return;
-            }
-            if (h[3] != 0) Error("bulk-OUT header with a non-zero reserved byte 3");
-            if (tag == lastOutTag)
-                Error(Format("bulk-OUT header reuses the previous bTag %d", tag));
-            lastOutTag = tag;
-            uint32_t size = GetLe32(h + 4);
-            BulkOutMessage msg;
-            msg.msgId = msgId;
-            msg.bTag = tag;
-            msg.transferSize = size;
-            msg.attributes = h[8];
-            if (msgId == usbtmc::kDevDepMsgOut) {
-                if (size == 0) {
-                    Error("DEV_DEP_MSG_OUT with TransferSize 0");
-                    haltOut = true;
-                    return;
-                }
-                messages.push_back(msg);
-                outTransfer = OutTransfer{};
-                outTransfer.active = true;
-                outTransfer.bTag = tag;
-                outTransfer.remaining = size;
-                outTransfer.eom = (h[8] & 1) != 0;
-                outTransfer.padding = (4 - size % 4) % 4;
-                pos += 12;
-                continue;
-            }
-            if (msgId == usbtmc::kRequestDevDepMsgIn) {
-                msg.termChar = h[9];
-                pos += 12;
-                if (size == 0) {
-                    Error("REQUEST_DEV_DEP_MSG_IN with TransferSize 0");
-                    haltOut = true;
-                    return;
-                }
-                bool useTerm = (h[8] & 2) != 0;
-                if (useTerm && !options.termCharSupported) {
-                    Error("REQUEST_DEV_DEP_MSG_IN with TermCharEnabled to a device without one");
-                    haltOut = true;
-                    return;
-                }
-                messages.push_back(msg);
-                if (request)
-                    Error(Format("REQUEST_DEV_DEP_MSG_IN bTag %d while bTag %d is unanswered", tag,
-                                 request->bTag));
-                if (!inFifo.empty())
-                    Error(
-                        Format("REQUEST_DEV_DEP_MSG_IN bTag %d while %d bytes of the previous "
-                               "DEV_DEP_MSG_IN are unread",
-                               tag, static_cast<int>(inFifo.size())));
-                request = Request{tag, size, useTerm, h[9], Clock::now()};
-                lastInTag = tag;
-                if (n - pos > 0)
-                    Error("bytes after a REQUEST_DEV_DEP_MSG_IN header in the same transfer");
-                return;
-            }
-            Error(
-                Format("bulk-OUT header with MsgID %d, which the device does not support", msgId));
-            haltOut = true;
-            return;
-        }
-    }
-
-    // --- Bulk-IN --------------------------------------------------------------------------------
-    bool ReplyReady(Clock::time_point now) const {
-        return request && !silent && instrument->ReplyReady(now) && now >= request->at + replyDelay;
-    }
-
-    void BuildReply() {
-        bool end = false, hitTerm = false;
-        bool useTerm = request->useTerm && options.termCharSupported;
-        std::string data = instrument->TakeReplyBytes(request->maxSize, end, useTerm,
-                                                      static_cast<char>(request->term), hitTerm);
-        Bytes msg{usbtmc::kDevDepMsgIn, request->bTag, static_cast<uint8_t>(~request->bTag), 0};
-        PutLe32(msg, static_cast<uint32_t>(data.size()));
-        msg.push_back(static_cast<uint8_t>((end ? 1 : 0) | (useTerm && hitTerm ? 2 : 0)));
-        msg.insert(msg.end(), {0, 0, 0});
-        msg.insert(msg.end(), data.begin(), data.end());
-        PadTo4(msg);
-        inFifo.assign(msg.begin(), msg.end());
-        inTransferDataBytes = static_cast<uint32_t>(data.size());
-        inTransferStarted = false;
-        request.reset();
-    }
-
-    bool BulkIn(Urb &u, Clock::time_point now) {
-        if (inFifo.empty() && shortPacketPending) {
-            // The end of a transfer cut short by INITIATE_ABORT_BULK_IN.
-            shortPacketPending = false;
-            u.actual = 0;
-            return true;
-        }
-        if (silent) return false;
-        if (inFifo.empty()) {
-            if (!ReplyReady(now)) return false;
-            BuildReply();
-        }
-        size_t want = static_cast<size_t>(u.bufferLength);
-        size_t take = std::min(want, inFifo.size());
-        if (inFifo.size() > want && want % usbtmc::kBulkMaxPacket != 0) {
-            // The device's packets do not fit the host's buffer: babble, the rest is lost.
-            u.status = -EOVERFLOW;
-            Error(Format("bulk-IN buffer of %d bytes for a %d-byte DEV_DEP_MSG_IN transfer",
-                         u.bufferLength, static_cast<int>(inFifo.size())));
-        }
-        u.in.assign(inFifo.begin(), inFifo.begin() + static_cast<std::ptrdiff_t>(take));
-        inFifo.erase(inFifo.begin(), inFifo.begin() + static_cast<std::ptrdiff_t>(take));
-        if (u.status == -EOVERFLOW) inFifo.clear();
-        inTransferStarted = true;
-        u.actual = static_cast<int>(take);
-        return true;
-    }
-
-    // --- Control --------------------------------------------------------------------------------
-    void ClearDeviceState() {
-        message.clear();
-        outTransfer = OutTransfer{};
-        request.reset();
-        inFifo.clear();
-        shortPacketPending = false;
-        instrument->ClearReplies();
-    }
-
-    // Answers one control transfer; a request the device does not know stalls.
-    void Control(Urb &u) {
-        if (u.out.size() < 8) {
-            u.status = -EPIPE;
-            return;
-        }
-        const uint8_t *s = u.out.data();
-        uint8_t type = s[0], req = s[1];
-        uint16_t value = static_cast<uint16_t>(s[2] | s[3] << 8);
-        uint16_t index = static_cast<uint16_t>(s[4] | s[5] << 8);
-        uint16_t length = static_cast<uint16_t>(s[6] | s[7] << 8);
-        std::optional<Bytes> reply = Answer(type, req, value, index, length);
-        if (!reply) {
-            u.status = -EPIPE;
-            return;
-        }
-        if (type & 0x80) {
-            size_t room =
-                std::min<size_t>(length, static_cast<size_t>(std::max(0, u.bufferLength - 8)));
-            if (reply->size() > room) reply->resize(room);
-            u.in = *reply;
-            u.actual = static_cast<int>(reply->size());
+            done = fn.BulkIn(u.bufferLength, now, u.in, u.status);
+        } else if (u.endpoint == usbtmc::kInterruptIn) {
+            done = fn.InterruptIn(u.bufferLength, u.in, u.status);
         } else {
-            u.actual = static_cast<int>(u.out.size() - 8);
+            // No such endpoint (libusb refuses it before it gets here).
+            fn.protocolErrors.push_back(
+                Format("transfer on endpoint 0x%02x, which the device does not have", u.endpoint));
+            u.status = -ENOENT;
+            return true;
         }
-    }
-
-    bool *HaltFlag(uint16_t endpoint) {
-        switch (endpoint & 0xFF) {
-            case usbtmc::kBulkOut:
-                return &haltOut;
-            case usbtmc::kBulkIn:
-                return &haltIn;
-            case usbtmc::kInterruptIn:
-                return &haltInterrupt;
-            default:
-                return nullptr;
-        }
-    }
-
-    uint8_t StatusByte() const { return instrument->HasReply() ? 0x10 : 0x00; }  // MAV
-
-    std::optional<Bytes> Answer(uint8_t type, uint8_t req, uint16_t value, uint16_t index,
-                                uint16_t length) {
-        uint8_t ifnum = options.interfaceNumber;
-        switch (type) {
-            case 0x80:           // standard, device, IN
-                if (req == 6) {  // GET_DESCRIPTOR
-                    uint8_t kind = value >> 8, idx = value & 0xFF;
-                    if (kind == 1) return deviceDescriptor;
-                    if (kind == 2 && idx == 0) return configDescriptor;
-                    if (kind == 3) {
-                        if (idx == 0) return Bytes{4, 3, 0x09, 0x04};
-                        if (idx == 1) return StringDescriptor(options.manufacturer);
-                        if (idx == 2) return StringDescriptor(options.product);
-                        if (idx == 3) return StringDescriptor(serial);
-                    }
-                    return std::nullopt;
-                }
-                if (req == 0) return Bytes{0, 0};  // GET_STATUS: bus powered, no remote wake-up
-                if (req == 8) return Bytes{1};     // GET_CONFIGURATION
-                return std::nullopt;
-            case 0x81:  // standard, interface, IN
-                if ((index & 0xFF) != ifnum) return std::nullopt;
-                if (req == 0) return Bytes{0, 0};
-                if (req == 10) return Bytes{0};  // GET_INTERFACE
-                return std::nullopt;
-            case 0x82:  // standard, endpoint, IN
-                if (req == 0) {
-                    bool *halt = HaltFlag(index);
-                    if (!halt) return std::nullopt;
-                    return Bytes{static_cast<uint8_t>(*halt ? 1 : 0), 0};
-                }
-                return std::nullopt;
-            case 0x00:  // standard, device, OUT
-                if (req == 9)
-                    return value == 1 || value == 0 ? std::optional<Bytes>(Bytes{}) : std::nullopt;
-                return std::nullopt;
-            case 0x01:  // standard, interface, OUT
-                if (req == 11 && (index & 0xFF) == ifnum && value == 0)
-                    return Bytes{};  // SET_INTERFACE
-                return std::nullopt;
-            case 0x02:                         // standard, endpoint, OUT
-                if (req == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
-                    bool *halt = HaltFlag(index);
-                    if (!halt) return std::nullopt;
-                    *halt = false;
-                    return Bytes{};
-                }
-                return std::nullopt;
-            case 0xA1:  // class, interface, IN
-                if ((index & 0xFF) != ifnum) return std::nullopt;
-                return InterfaceRequest(req, value, length);
-            case 0xA2:  // class, endpoint, IN
-                return EndpointRequest(req, value, index);
-            default:
-                return std::nullopt;
-        }
-    }
-
-    std::optional<Bytes> InterfaceRequest(uint8_t req, uint16_t value, uint16_t length) {
-        switch (req) {
-            case usbtmc::kGetCapabilities: {
-                Bytes b(24, 0);
-                b[0] = usbtmc::kStatusSuccess;
-                b[2] = 0x00, b[3] = 0x01;                        // bcdUSBTMC 1.00
-                b[4] = 0x00;                                     // no pulse, talks and listens
-                b[5] = options.termCharSupported ? 0x01 : 0x00;  // TermChar
-                b[12] = 0x00, b[13] = 0x01;                      // bcdUSB488 1.00
-                b[14] = 0x04;                                    // a 488.2 interface
-                b[15] = 0x00;                                    // no SCPI claim, no SR1/RL1/DT1
-                return b;
-            }
-            case usbtmc::kInitiateClear:
-                ClearDeviceState();
-                return Bytes{usbtmc::kStatusSuccess};
-            case usbtmc::kCheckClearStatus:
-                // The clear completes at once: nothing remains for the host to read.
-                return Bytes{usbtmc::kStatusSuccess, 0};
-            case usbtmc::kReadStatusByte: {
-                uint8_t tag = value & 0xFF;
-                if (tag < 2 || tag > 127 || length != 3) {
-                    Error(Format("READ_STATUS_BYTE with bTag %d and wLength %d", tag, length));
-                    return std::nullopt;
-                }
-                // With an interrupt-IN endpoint the status byte travels there; the control reply
-                // carries 0 in its place.
-                interruptQueue.push_back(Bytes{static_cast<uint8_t>(0x80 | tag), StatusByte()});
-                return Bytes{usbtmc::kStatusSuccess, tag, 0};
-            }
-            default:
-                return std::nullopt;  // INDICATOR_PULSE and REN requests: not advertised, stall
-        }
-    }
-
-    std::optional<Bytes> EndpointRequest(uint8_t req, uint16_t value, uint16_t index) {
-        uint8_t tag = value & 0xFF;
-        switch (req) {
-            case usbtmc::kInitiateAbortBulkOut: {
-                if (index != usbtmc::kBulkOut) return std::nullopt;
-                // A transfer is in progress while a DEV_DEP_MSG_OUT still waits for data.
-                if (!outTransfer.active) return Bytes{usbtmc::kStatusFailed, lastOutTag};
-                if (tag != outTransfer.bTag)
-                    return Bytes{usbtmc::kStatusTransferNotInProgress, outTransfer.bTag};
-                abortOutBytes = outTransfer.received;
-                message.clear();
-                outTransfer = OutTransfer{};
-                return Bytes{usbtmc::kStatusSuccess, tag};
-            }
-            case usbtmc::kCheckAbortBulkOutStatus: {
-                if (index != usbtmc::kBulkOut) return std::nullopt;
-                Bytes b{usbtmc::kStatusSuccess, 0, 0, 0};
-                PutLe32(b, abortOutBytes);
-                return b;
-            }
-            case usbtmc::kInitiateAbortBulkIn: {
-                if (index != usbtmc::kBulkIn) return std::nullopt;
-                // A transfer is in progress from REQUEST_DEV_DEP_MSG_IN until the host has read the
-                // whole DEV_DEP_MSG_IN; its bTag is the request's.
-                if (!request && inFifo.empty()) return Bytes{usbtmc::kStatusFailed, lastInTag};
-                if (tag != lastInTag) return Bytes{usbtmc::kStatusTransferNotInProgress, lastInTag};
-                bool cut = !inFifo.empty() && inTransferStarted;
-                abortInBytes = cut ? inTransferDataBytes : 0;
-                request.reset();
-                inFifo.clear();
-                // A transfer cut after its first packet is ended with a short packet the host
-                // reads; one that never started needs none.
-                shortPacketPending = cut;
-                return Bytes{usbtmc::kStatusSuccess, tag};
-            }
-            case usbtmc::kCheckAbortBulkInStatus: {
-                if (index != usbtmc::kBulkIn) return std::nullopt;
-                Bytes b{shortPacketPending ? usbtmc::kStatusPending : usbtmc::kStatusSuccess,
-                        static_cast<uint8_t>(shortPacketPending ? 1 : 0), 0, 0};
-                PutLe32(b, abortInBytes);
-                return b;
-            }
-            default:
-                return std::nullopt;
-        }
+        u.actual = static_cast<int>(u.in.size());
+        return done;
     }
 
     // --- ioctls ---------------------------------------------------------------------------------
@@ -917,7 +485,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_CLAIMINTERFACE: {
                 unsigned int ifnum = 0;
                 ReadArg(client, ifnum);
-                if (ifnum != options.interfaceNumber)
+                if (ifnum != fn.options.interfaceNumber)
                     umockdev_ioctl_client_complete(client, -1, ENOENT);
                 else if (kernelDriver || HeldByAnother(client))
                     umockdev_ioctl_client_complete(client, -1, EBUSY);
@@ -930,7 +498,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_RELEASEINTERFACE: {
                 unsigned int ifnum = 0;
                 ReadArg(client, ifnum);
-                if (ifnum != options.interfaceNumber || claimant != client)
+                if (ifnum != fn.options.interfaceNumber || claimant != client)
                     umockdev_ioctl_client_complete(client, -1, EINVAL);
                 else {
                     Claim(nullptr);
@@ -941,7 +509,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_GETDRIVER: {
                 usbdevfs_getdriver d{};
                 ReadArg(client, d);
-                if (d.interface != options.interfaceNumber || (!kernelDriver && !claimant)) {
+                if (d.interface != fn.options.interfaceNumber || (!kernelDriver && !claimant)) {
                     umockdev_ioctl_client_complete(client, -1, ENODATA);
                     break;
                 }
@@ -953,7 +521,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_IOCTL: {
                 usbdevfs_ioctl command{};
                 ReadArg(client, command);
-                if (command.ifno != options.interfaceNumber) {
+                if (command.ifno != fn.options.interfaceNumber) {
                     umockdev_ioctl_client_complete(client, -1, EINVAL);
                 } else if (static_cast<unsigned long>(command.ioctl_code) == USBDEVFS_DISCONNECT) {
                     if (!kernelDriver)
@@ -984,7 +552,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
                 usbdevfs_disconnect_claim dc{};
                 ReadArg(client, dc);
                 dc.driver[sizeof dc.driver - 1] = 0;
-                if (dc.interface != options.interfaceNumber) {
+                if (dc.interface != fn.options.interfaceNumber) {
                     umockdev_ioctl_client_complete(client, -1, EINVAL);
                     break;
                 }
@@ -1017,19 +585,17 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_SETINTERFACE: {
                 usbdevfs_setinterface si{};
                 ReadArg(client, si);
-                bool ok = si.interface == options.interfaceNumber && si.altsetting == 0;
+                bool ok = si.interface == fn.options.interfaceNumber && si.altsetting == 0;
                 umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : EINVAL);
                 break;
             }
             case USBDEVFS_CLEAR_HALT: {
                 unsigned int ep = 0;
                 ReadArg(client, ep);
-                bool *halt = HaltFlag(static_cast<uint16_t>(ep));
-                if (!halt) {
+                if (!fn.ClearHalt(static_cast<uint8_t>(ep))) {
                     umockdev_ioctl_client_complete(client, -1, ENOENT);
                     break;
                 }
-                *halt = false;
                 // On the wire this is CLEAR_FEATURE(ENDPOINT_HALT): recorded as such.
                 Transfer t;
                 t.type = Transfer::Type::Control;
@@ -1044,9 +610,7 @@ void FakeUsbtmcDevice::State::Ioctl(UMockdevIoctlClient *client) {
             case USBDEVFS_RESET:
                 // A port reset starts the device afresh: no halts, nothing half sent or received,
                 // no queued replies. The configuration and the claim stay, as usbfs keeps them.
-                haltOut = haltIn = haltInterrupt = false;
-                ClearDeviceState();
-                interruptQueue.clear();
+                fn.Reset();
                 umockdev_ioctl_client_complete(client, 0, 0);
                 break;
             case USBDEVFS_SUBMITURB:
@@ -1108,7 +672,7 @@ FakeUsbtmcDevice::~FakeUsbtmcDevice() = default;
 
 uint16_t FakeUsbtmcDevice::VendorId() const { return s_->vid; }
 uint16_t FakeUsbtmcDevice::ProductId() const { return s_->pid; }
-const std::string &FakeUsbtmcDevice::Serial() const { return s_->serial; }
+const std::string &FakeUsbtmcDevice::Serial() const { return s_->fn.serial; }
 int FakeUsbtmcDevice::BusNumber() const { return s_->busNumber; }
 int FakeUsbtmcDevice::DeviceAddress() const { return s_->address; }
 std::string FakeUsbtmcDevice::DevicePath() const {
@@ -1116,7 +680,7 @@ std::string FakeUsbtmcDevice::DevicePath() const {
     std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", s_->busNumber, s_->address);
     return path;
 }
-sim::Instrument &FakeUsbtmcDevice::Instrument() { return *s_->instrument; }
+sim::Instrument &FakeUsbtmcDevice::Instrument() { return *s_->fn.instrument; }
 std::unique_lock<std::mutex> FakeUsbtmcDevice::Lock() {
     return std::unique_lock<std::mutex>(s_->m);
 }
@@ -1139,20 +703,20 @@ void Change(FakeUsbtmcDevice::State &s, FakeUsbBus::Impl &bus, F &&f) {
 
 void FakeUsbtmcDevice::Stall(uint8_t endpoint) {
     Change(*s_, *s_->bus, [&] {
-        if (bool *halt = s_->HaltFlag(endpoint)) *halt = true;
+        if (bool *halt = s_->fn.HaltFlag(endpoint)) *halt = true;
     });
 }
 void FakeUsbtmcDevice::SetSilent(bool silent) {
-    Change(*s_, *s_->bus, [&] { s_->silent = silent; });
+    Change(*s_, *s_->bus, [&] { s_->fn.silent = silent; });
 }
 void FakeUsbtmcDevice::SetHung(bool hung) {
     Change(*s_, *s_->bus, [&] { s_->hung = hung; });
 }
 void FakeUsbtmcDevice::SetReplyDelay(std::chrono::milliseconds delay) {
-    Change(*s_, *s_->bus, [&] { s_->replyDelay = delay; });
+    Change(*s_, *s_->bus, [&] { s_->fn.replyDelay = delay; });
 }
 void FakeUsbtmcDevice::SetTermCharSupported(bool supported) {
-    Change(*s_, *s_->bus, [&] { s_->options.termCharSupported = supported; });
+    Change(*s_, *s_->bus, [&] { s_->fn.options.termCharSupported = supported; });
 }
 void FakeUsbtmcDevice::SetKernelDriverBound(bool bound) {
     Change(*s_, *s_->bus, [&] { s_->kernelDriver = bound; });
@@ -1217,22 +781,22 @@ std::vector<Transfer> FakeUsbtmcDevice::BulkTransfers() const {
 }
 std::vector<BulkOutMessage> FakeUsbtmcDevice::BulkOutMessages() const {
     std::lock_guard<std::mutex> lock(s_->m);
-    return s_->messages;
+    return s_->fn.messages;
 }
 std::vector<std::string> FakeUsbtmcDevice::Received() const {
     std::lock_guard<std::mutex> lock(s_->m);
-    return s_->received;
+    return s_->fn.received;
 }
 std::vector<std::string> FakeUsbtmcDevice::ProtocolErrors() const {
     std::lock_guard<std::mutex> lock(s_->m);
-    return s_->protocolErrors;
+    return s_->fn.protocolErrors;
 }
 void FakeUsbtmcDevice::ClearRecords() {
     std::lock_guard<std::mutex> lock(s_->m);
     s_->transfers.clear();
-    s_->messages.clear();
-    s_->received.clear();
-    s_->protocolErrors.clear();
+    s_->fn.messages.clear();
+    s_->fn.received.clear();
+    s_->fn.protocolErrors.clear();
 }
 
 bool FakeUsbBus::Available(std::string *why) {
@@ -1285,32 +849,14 @@ FakeUsbtmcDevice *FakeUsbBus::AddDevice(uint16_t vendorId, uint16_t productId,
                                         const std::string &serial,
                                         std::unique_ptr<sim::Instrument> instrument,
                                         const DeviceOptions &options) {
-    auto s = std::make_unique<FakeUsbtmcDevice::State>();
+    auto s = std::make_unique<FakeUsbtmcDevice::State>(
+        UsbtmcFunction(std::move(instrument), vendorId, productId, serial, options));
     s->bus = impl_.get();
+    s->address = impl_->nextAddress++;
     s->vid = vendorId;
     s->pid = productId;
-    s->serial = serial;
-    s->address = impl_->nextAddress++;
-    s->options = options;
-    if (s->options.product.empty()) s->options.product = instrument->Model();
-    s->instrument = std::move(instrument);
     s->kernelDriver = options.kernelDriverBound;
     uint8_t ifnum = options.interfaceNumber;
-
-    // Device descriptor: USB 2.0, class at interface level, 64-byte control endpoint, strings
-    // 1 (manufacturer), 2 (product) and 3 (serial), one configuration.
-    Bytes dev{18, 1, 0x00, 0x02, 0, 0, 0, 64};
-    PutLe16(dev, vendorId);
-    PutLe16(dev, productId);
-    dev.insert(dev.end(), {0x00, 0x01, 1, 2, 3, 1});
-    // Configuration 1: one interface FE/03/01 with bulk-OUT, bulk-IN and interrupt-IN.
-    Bytes cfg{9, 2, 39, 0, 1, 1, 0, 0x80, 50};
-    cfg.insert(cfg.end(), {9, 4, ifnum, 0, 3, 0xFE, 0x03, 0x01, 0});
-    cfg.insert(cfg.end(), {7, 5, usbtmc::kBulkOut, 2, 0x00, 0x02, 0});
-    cfg.insert(cfg.end(), {7, 5, usbtmc::kBulkIn, 2, 0x00, 0x02, 0});
-    cfg.insert(cfg.end(), {7, 5, usbtmc::kInterruptIn, 3, 2, 0, 8});
-    s->deviceDescriptor = dev;
-    s->configDescriptor = cfg;
 
     char bus[4], addr[4], ids[32];
     std::snprintf(bus, sizeof bus, "%03d", s->busNumber);
@@ -1318,8 +864,8 @@ FakeUsbtmcDevice *FakeUsbBus::AddDevice(uint16_t vendorId, uint16_t productId,
     s->sysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(s->address - 1);
     std::string name = "1-" + std::to_string(s->address - 1);
     std::string node = std::string("bus/usb/") + bus + "/" + addr;
-    Bytes both = dev;
-    both.insert(both.end(), cfg.begin(), cfg.end());
+    Bytes both = s->fn.deviceDescriptor;
+    both.insert(both.end(), s->fn.configDescriptor.begin(), s->fn.configDescriptor.end());
     std::snprintf(ids, sizeof ids, "%04x", vendorId);
     std::string vid = ids;
     std::snprintf(ids, sizeof ids, "%04x", productId);
@@ -1337,8 +883,8 @@ FakeUsbtmcDevice *FakeUsbBus::AddDevice(uint16_t vendorId, uint16_t productId,
         "A: idVendor=" + vid + "\\n\nA: idProduct=" + pid + "\\n\n" +
         "A: busnum=" + std::to_string(s->busNumber) + "\\n\n" +
         "A: devnum=" + std::to_string(s->address) + "\\n\n" + "A: serial=" + serial + "\\n\n" +  //
-        "A: manufacturer=" + s->options.manufacturer + "\\n\n" +
-        "A: product=" + s->options.product + "\\n\n" +
+        "A: manufacturer=" + s->fn.options.manufacturer + "\\n\n" +
+        "A: product=" + s->fn.options.product + "\\n\n" +
         "A: speed=480\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n"
         "A: bNumInterfaces= 1\\n\nA: bDeviceClass=00\\n\nA: bcdDevice=0100\\n\n"
         "H: descriptors=" +
