@@ -317,7 +317,7 @@ struct FakeUsbtmcDevice::State {
     }
 
     // --- ioctls ---------------------------------------------------------------------------------
-    // Answers one usbfs ioctl. Returns true when `client` was completed.
+    // Answers one usbfs ioctl; every path completes `client` exactly once.
     void Ioctl(UMockdevIoctlClient *client);
     void Submit(UMockdevIoctlClient *client);
     void Reap(UMockdevIoctlClient *client, bool wait);
