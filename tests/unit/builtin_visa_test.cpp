@@ -230,6 +230,21 @@ TEST(ResourceNames, UsbInstr) {
     EXPECT_FALSE(ParseResourceName("USB0::0x1::0x2::S::1::INSTR::more", r));
 }
 
+// A USB name whose device is not there: the resource-not-found status, whether the build
+// reaches USB or not; names of other USB forms are recognised and never reached.
+TEST(BuiltInUsb, AbsentDeviceIsNotFound) {
+    const Functions &f = BuiltInFunctions();
+    ViSession rm = 0;
+    ASSERT_EQ(f.openDefaultRM(&rm), 0);
+    for (const char *name : {"USB0::0xFFFF::0xFFFE::NOSUCH::INSTR", "USB0::65535::65534::X::3::INSTR",
+                             "USB0::0xFFFF::0xFFFE::NOSUCH::RAW", "USB0::1::INSTR"}) {
+        ViSession s = 0;
+        EXPECT_EQ(f.open(rm, name, 0, 0, &s), kErrorResourceNotFound) << name;
+        EXPECT_EQ(s, 0u) << name;
+    }
+    EXPECT_EQ(f.close(rm), 0);
+}
+
 TEST(SearchExpression, LiteralNames) {
     struct Case {
         const char *expression;

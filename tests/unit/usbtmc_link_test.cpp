@@ -43,6 +43,7 @@ struct FakeDevice {
     uint32_t sizeSkew = 0;         // replies claim TransferSize + sizeSkew
     int pendingChecks = 0;         // CHECK_*_STATUS answers STATUS_PENDING this often first
     bool queuedOnPending = false;  // ... saying data waits on bulk-IN
+    uint8_t abortInStatus = 0;     // INITIATE_ABORT_BULK_IN answered with this status (0: as due)
 
     // What the host did.
     std::vector<Bytes> outTransfers;
@@ -169,6 +170,10 @@ struct FakeDevice {
                 data[0] =
                     requested || !output.empty() ? usbtmc::kStatusSuccess : usbtmc::kStatusFailed;
                 data[1] = static_cast<uint8_t>(value);
+                if (abortInStatus != 0) {
+                    data[0] = abortInStatus;  // and nothing dropped
+                    return 2;
+                }
                 if (data[0] == usbtmc::kStatusSuccess) ++shortPackets;
                 requested = false;
                 output.clear();
@@ -377,6 +382,21 @@ TEST_F(UsbtmcLinkTest, AbortWaitsOutStatusPendingAndDrainsWhatIsQueued) {
     ASSERT_EQ(Read(reply, 100, false, 100), kErrorTimeout);
     EXPECT_EQ(device_.Requests(), (std::vector<int>{3, 4, 4, 4}));
     EXPECT_EQ(device_.shortPackets, 0) << "every queued short packet was read";
+}
+
+TEST_F(UsbtmcLinkTest, AbortTheDeviceTurnsDownIsReplacedByAClear) {
+    device_.respond = [](const std::string &) { return std::string("LATE\n"); };
+    device_.silent = true;
+    device_.abortInStatus = usbtmc::kStatusTransferNotInProgress;
+    ASSERT_EQ(Write("SLOW?\n"), kSuccess);
+    std::string reply;
+    ASSERT_EQ(Read(reply, 100, false, 100), kErrorTimeout);
+    EXPECT_EQ(device_.Requests(), (std::vector<int>{3, 5, 6}));
+    device_.silent = false;
+    device_.respond = [](const std::string &) { return std::string("A\n"); };
+    ASSERT_EQ(Write("A?\n"), kSuccess);
+    ASSERT_EQ(Read(reply), kSuccess);
+    EXPECT_EQ(reply, "A\n");
 }
 
 TEST_F(UsbtmcLinkTest, EveryTransferGetsTheTimeLeftOfOneDeadline) {

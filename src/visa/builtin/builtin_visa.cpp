@@ -2,7 +2,12 @@
 // sessions and find lists live in fixed tables; closing a resource manager closes every session
 // opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11 (our own
 // RPC client, on every platform), raw sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn,
-// ASRL/dev/...) through the platform's serial devices (Windows: ASRLn is COMn).
+// ASRL/dev/...) through the platform's serial devices (Windows: ASRLn is COMn), USBTMC
+// instruments (USB0::0xVVVV::0xPPPP::SERIAL[::n]::INSTR) over libusb-1.0 on Linux when the
+// build found it (usbtmc_link.h; elsewhere USB names are recognised and not reached: a vendor
+// VISA reaches them). viFlush with the read-buffer discard drops the input a session has
+// received and not read; on USB it also clears the device (INITIATE_CLEAR) when the device may
+// still hold output: the last read ended before its message did, or a recovery is owed.
 //
 // What a search lists, each name kept when it matches the expression, at most 256 in all:
 //   - an expression that names resources literally (expression.h: one name, or alternatives of
@@ -12,7 +17,12 @@
 //     SerialPortNumbers; not with KELVOR_VISA_SERIAL=off), the names in KELVOR_VISA_RESOURCES
 //     (separated by ';'), the LAN names opened successfully before in this process, and the
 //     VXI-11 instruments that answer a discovery broadcast (lan_discovery.h), which is made when
-//     the expression can cover TCPIP INSTR names.
+//     the expression can cover TCPIP INSTR names, and the USBTMC interfaces on the machine
+//     (every interface of class 0xFE, subclass 0x03 of every device; usbtmc_link.h: the
+//     interface number written only for a device's second USBTMC interface and after; the
+//     serial number read from the device, or from sysfs when the device may not be opened;
+//     devices without one left out, said in the trace), looked for when the expression can
+//     cover USB INSTR names or speaks of USB (not with KELVOR_VISA_USB=off).
 // Names are compared as VISA does (SameResource): a resource listed twice under two spellings is
 // listed once, under the spelling the caller last opened it with.
 //
@@ -27,6 +37,11 @@
 //   - serial lines: the line held exclusively (stream_link.h: an advisory lock and TIOCEXCL on
 //     POSIX systems; on Windows a COM port is the opening session's alone anyway), and the I/O of
 //     a session without the lock waits for another session's lock within its time-out;
+//   - USB INSTR: a session claims its USBTMC interface at viOpen and holds it until viClose;
+//     the kernel lets one open of the device claim an interface at a time, so no other program
+//     and no other session of this one can reach the interface meanwhile (their viOpen fails
+//     with VI_ERROR_RSRC_LOCKED). viLock has nothing to add: it succeeds at once, counted and
+//     nested as above, and viUnlock releases nothing (the claim lasts until viClose);
 //   - TCPIP SOCKET: a raw socket has nothing that keeps another connection off the instrument,
 //     so viLock answers VI_ERROR_NSUP_OPER rather than promise what it cannot hold (many socket
 //     instruments serve one connection at a time, which holds them for the session's life).
@@ -243,6 +258,7 @@ struct UsbFound {
     char names[kMaxUsbListed][256];
 };
 
+#if KELVOR_HAVE_LIBUSB
 // USB is looked at when the expression can list a USB INSTR name (one it matches, or one that
 // speaks of USB), unless KELVOR_VISA_USB=off.
 bool MayCoverUsb(const char *expression) {
@@ -256,6 +272,7 @@ bool MayCoverUsb(const char *expression) {
     }
     return false;
 }
+#endif
 
 void FindUsb(const char *expression, UsbFound &out) {
     out.count = 0;
