@@ -43,6 +43,7 @@ struct FakeDevice {
     uint32_t sizeSkew = 0;         // replies claim TransferSize + sizeSkew
     int pendingChecks = 0;         // CHECK_*_STATUS answers STATUS_PENDING this often first
     bool queuedOnPending = false;  // ... saying data waits on bulk-IN
+    bool haltFails = false;        // CLEAR_FEATURE(ENDPOINT_HALT) is not answered
     uint8_t abortInStatus = 0;     // INITIATE_ABORT_BULK_IN answered with this status (0: as due)
 
     // What the host did.
@@ -75,8 +76,9 @@ struct FakeDevice {
                                                              length, timeoutMs);
     }
     static int ClearHalt(void *context, uint8_t endpoint) {
-        static_cast<FakeDevice *>(context)->halts.push_back(endpoint);
-        return 0;
+        FakeDevice *device = static_cast<FakeDevice *>(context);
+        device->halts.push_back(endpoint);
+        return device->haltFails ? LIBUSB_ERROR_OTHER : 0;
     }
 
     int OnBulk(uint8_t endpoint, uint8_t *data, int length, int *transferred, unsigned timeout) {
@@ -548,6 +550,17 @@ TEST_F(UsbtmcLinkTest, ClearPollsWhilePendingAndDrainsQueuedData) {
     EXPECT_EQ(device_.Requests(), (std::vector<int>{5, 6, 6, 6, 6}));
     EXPECT_EQ(device_.inReads, 3);
     EXPECT_EQ(device_.halts, (std::vector<uint8_t>{kOut}));
+}
+
+// The device confirmed the clear: a halt that does not clear afterwards does not undo it, nor
+// leave the clear owed to every later call.
+TEST_F(UsbtmcLinkTest, ClearStandsWhenTheHaltDoesNotClear) {
+    device_.haltFails = true;
+    ASSERT_EQ(UsbtmcClear(link_, 1000), kSuccess);
+    ASSERT_EQ(Write("*IDN?\n"), kSuccess);
+    std::string reply;
+    ASSERT_EQ(Read(reply), kSuccess);
+    EXPECT_EQ(device_.Requests(), (std::vector<int>{5, 6}));
 }
 
 TEST_F(UsbtmcLinkTest, ClearThatStaysPendingEndsWithTheDeadline) {

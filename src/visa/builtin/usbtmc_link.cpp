@@ -247,8 +247,10 @@ ViStatus ClearDevice(UsbtmcLink &link, const Deadline &deadline) {
     ViStatus status = PollUntilDone(link, usbtmc::CheckClearStatus(link.interfaceNumber),
                                     usbtmc::AfterCheckClear, deadline);
     if (status < 0) return status;
-    int r = ClearHalt(link, link.bulkOut);
-    if (r != 0) return StatusOf(link, r);
+    // The device has dropped what it held: that is the clear. Should the halt not clear (its
+    // data toggle is then left as it was, on both sides), the clear still stands.
+    if (ClearHalt(link, link.bulkOut) == LIBUSB_ERROR_NO_DEVICE)
+        return StatusOf(link, LIBUSB_ERROR_NO_DEVICE);
     link.recoveryOwed = false;
     link.messageOpen = false;
     return kSuccess;
@@ -282,7 +284,7 @@ void AbortBulkOut(UsbtmcLink &link, uint8_t tag) {
     if (next == usbtmc::Next::Poll &&
         PollUntilDone(link, usbtmc::CheckAbortBulkOutStatus(link.bulkOut),
                       usbtmc::AfterCheckAbortBulkOut, deadline) == kSuccess)
-        done = ClearHalt(link, link.bulkOut) == 0;
+        done = ClearHalt(link, link.bulkOut) != LIBUSB_ERROR_NO_DEVICE;  // as in ClearDevice
     if (!done) ClearNow(link, "bulk-OUT abort refused or unfinished", deadline);
 }
 
@@ -597,7 +599,7 @@ ViStatus UsbtmcOpen(const ResourceName &name, uint32_t timeoutMs, UsbtmcLink **o
 
     auto fail = [&](ViStatus status, const char *why, int error) {
         if (TraceEnabled()) {
-            char note[400];
+            char note[768];
             TextBuilder(note).Format("built-in VISA: USB0::0x%04X::0x%04X::%s: %s (%s)%s%s",
                                      name.usbVendor, name.usbProduct, name.usbSerial, why,
                                      libusb_error_name(error),
@@ -636,10 +638,13 @@ ViStatus UsbtmcOpen(const ResourceName &name, uint32_t timeoutMs, UsbtmcLink **o
     int r = libusb_kernel_driver_active(handle, chosen.number);
     if (r == 1) {
         r = libusb_detach_kernel_driver(handle, chosen.number);
+        if (r == LIBUSB_ERROR_NOT_FOUND)
+            r = 0;  // it let go meanwhile: nothing to give back
+        else if (r == 0)
+            link->driverDetached = true;
         if (r != 0)
             return fail(r == LIBUSB_ERROR_ACCESS ? kErrorResourceBusy : kErrorIo,
                         "cannot detach the kernel driver", r);
-        link->driverDetached = true;
     }
     r = libusb_claim_interface(handle, chosen.number);
     if (r != 0) {
