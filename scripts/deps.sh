@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
           libtirpc-dev rpcsvc-proto rpcbind nlohmann-json3-dev
           libbenchmark-dev libcli11-dev binutils libssl-dev lxi-tools python3-pyvisa python3-pyvisa-py
-          python3-serial python3-pytest strace libusb-1.0-0-dev)
+          python3-serial python3-pytest strace libusb-1.0-0-dev
+          umockdev libumockdev-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -21,8 +21,7 @@
 //     (every interface of class 0xFE, subclass 0x03 of every device; usbtmc_link.h: the
 //     interface number written only for a device's second USBTMC interface and after; the
 //     serial number read from the device, or from sysfs when the device may not be opened;
-//     devices without one left out, said in the trace), looked for when the expression can
-//     cover USB INSTR names or speaks of USB (not with KELVOR_VISA_USB=off).
+//     devices without one left out, said in the trace; not with KELVOR_VISA_USB=off).
 // Names are compared as VISA does (SameResource): a resource listed twice under two spellings is
 // listed once, under the spelling the caller last opened it with.
 //
@@ -259,27 +258,19 @@ struct UsbFound {
 };
 
 #if KELVOR_HAVE_LIBUSB
-// USB is looked at when the expression can list a USB INSTR name (one it matches, or one that
-// speaks of USB), unless KELVOR_VISA_USB=off.
-bool MayCoverUsb(const char *expression) {
+// Every pattern looks at USB (unless KELVOR_VISA_USB=off), as every pattern looks at the serial
+// ports: which USB names a pattern can match is not worth guessing ("?*::2::INSTR" matches some),
+// and a look at a bus without USBTMC devices opens nothing.
+bool UsbListingWanted() {
     const char *usb = std::getenv("KELVOR_VISA_USB");
-    if (usb != nullptr && std::strcmp(usb, "off") == 0) return false;
-    if (ExpressionMatches(expression, "USB0::0x0000::0x0000::0::INSTR")) return true;
-    for (const char *p = expression; *p != '\0'; ++p) {
-        size_t i = 0;
-        while (i < 3 && p[i] != '\0' && (p[i] & ~0x20) == "USB"[i]) ++i;
-        if (i == 3) return true;
-    }
-    return false;
+    return usb == nullptr || std::strcmp(usb, "off") != 0;
 }
 #endif
 
-void FindUsb(const char *expression, UsbFound &out) {
+void FindUsb(UsbFound &out) {
     out.count = 0;
 #if KELVOR_HAVE_LIBUSB
-    if (MayCoverUsb(expression)) out.count = UsbtmcList(out.names, kMaxUsbListed);
-#else
-    (void)expression;
+    if (UsbListingWanted()) out.count = UsbtmcList(out.names, kMaxUsbListed);
 #endif
 }
 
@@ -379,7 +370,7 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
     std::lock_guard<std::mutex> usbGuard(usbTurn);
     usb.count = 0;
     if (!isLiteral) {
-        FindUsb(expression, usb);
+        FindUsb(usb);
         std::lock_guard<std::mutex> once(gDiscovery);  // one broadcast at a time
         Discover(expression, discovered);
     }

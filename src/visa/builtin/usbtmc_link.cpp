@@ -586,8 +586,10 @@ ViStatus UsbtmcOpen(const ResourceName &name, uint32_t timeoutMs, UsbtmcLink **o
             NodeName(device, refusedNode, sizeof refusedNode);
             continue;
         }
-        if (!ReadSerial(h, descriptor.iSerialNumber, deadline, serial, sizeof serial) ||
-            std::strcmp(serial, name.usbSerial) != 0) {
+        // As the listing does: the device's own string, else what sysfs shows of it.
+        bool known = ReadSerial(h, descriptor.iSerialNumber, deadline, serial, sizeof serial) ||
+                     SysfsSerial(device, serial, sizeof serial);
+        if (!known || std::strcmp(serial, name.usbSerial) != 0) {
             libusb_close(h);
             continue;
         }
