@@ -54,13 +54,19 @@ inline constexpr uint32_t kUsbtmcChunkBytes = 4096;  // payload of one DEV_DEP_M
 inline constexpr uint32_t kRecoveryMs = 500;
 
 // Writes the names of the USBTMC interfaces on this machine (USB0::0xVVVV::0xPPPP::SERIAL::INSTR,
-// with ::n before ::INSTR for each but a device's first USBTMC interface) into `names`; returns
-// how many (at most `capacity`). A device whose serial number string cannot be read from the
-// device (no permission to open it) is listed with the serial number the kernel shows in sysfs;
-// one with no serial number at all is left out, and the trace says so.
+// with ::n before ::INSTR for each but a device's first USBTMC interface, as VISA names them)
+// into `names`; returns how many (at most `capacity`). Interfaces are found in the descriptors
+// the kernel keeps, without opening the device; the serial number is the device's string
+// descriptor, or, when the device cannot be opened or read (no permission, say), the serial
+// number the kernel shows to everybody in sysfs: a device this account may not open is listed
+// all the same, and its open then says why it fails. A device with no serial number at all,
+// or one that cannot be part of a name (containing "::"), is left out, and the trace says so.
+// Nothing found (or no libusb): 0.
 int UsbtmcList(char (*names)[256], int capacity);
 
-// Opens the USBTMC interface `name` names (kind UsbInstr, board 0), all within `timeoutMs`.
+// Opens the USBTMC interface `name` names (kind UsbInstr; board 0, the only one), all within
+// `timeoutMs`: the device of that vendor, product and serial number (found as UsbtmcList finds
+// it), its first USBTMC interface or the one numbered. Statuses as described above.
 ViStatus UsbtmcOpen(const ResourceName &name, uint32_t timeoutMs, UsbtmcLink **link);
 
 // Writes `count` bytes as one message. `*written` counts the bytes of the transfers the device
