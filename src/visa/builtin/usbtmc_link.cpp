@@ -334,9 +334,10 @@ ViStatus SendOut(UsbtmcLink &link, size_t length, uint8_t tag, const Deadline &d
 }
 
 // Hands kept input to the caller: up to `room` bytes, to the termination character when
-// `stopAtTerm`. Sets `*end` to the read's status when this ends it.
-size_t TakeKept(UsbtmcLink &link, unsigned char *to, size_t room, bool stopAtTerm, char term,
-                ViStatus *end) {
+// `stopAtTerm`. Returns true, with the read's status in `*end`, when this ends the read (the
+// message's end, or the termination character); `*taken` counts the bytes handed out.
+bool TakeKept(UsbtmcLink &link, unsigned char *to, size_t room, bool stopAtTerm, char term,
+              size_t *taken, ViStatus *end) {
     size_t available = link.keptEnd - link.keptStart;
     size_t take = available < room ? available : room;
     bool atTerm = false;
@@ -352,15 +353,19 @@ size_t TakeKept(UsbtmcLink &link, unsigned char *to, size_t room, bool stopAtTer
     }
     if (take > 0) std::memcpy(to, link.in + link.keptStart, take);
     link.keptStart += take;
+    *taken = take;
     bool emptied = link.keptStart == link.keptEnd;
-    if (emptied && link.keptEom) {
+    bool eom = emptied && link.keptEom;
+    if (emptied) DropKeptInput(link);
+    if (eom) {
         *end = kSuccess;  // the message's end, also when it is the termination character
-        DropKeptInput(link);
-    } else if (atTerm) {
-        *end = kSuccessTermChar;
+        return true;
     }
-    if (emptied) link.keptStart = link.keptEnd = 0;
-    return take;
+    if (atTerm) {
+        *end = kSuccessTermChar;
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -731,13 +736,11 @@ ViStatus UsbtmcRead(UsbtmcLink *link, unsigned char *buffer, ViUInt32 count, ViU
     status = kSuccessMaxCount;
     while (true) {
         if (l.keptStart < l.keptEnd) {
-            ViStatus end = 1;  // not ended
-            got += static_cast<ViUInt32>(
-                TakeKept(l, buffer + got, count - got, termCharEnabled, termChar, &end));
-            if (end != 1) {
-                status = end;
-                break;
-            }
+            size_t taken = 0;
+            bool ended =
+                TakeKept(l, buffer + got, count - got, termCharEnabled, termChar, &taken, &status);
+            got += static_cast<ViUInt32>(taken);
+            if (ended) break;
         }
         if (got >= count) {
             status = kSuccessMaxCount;
