@@ -5,6 +5,7 @@
 // ioctl of the process goes to umockdev.
 #include <gtest/gtest.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +20,19 @@
 namespace {
 
 using namespace kelvor::visa;
+
+std::string gTracePath;  // the trace of this process (KELVOR_TRACE, set before first use)
+
+std::string TraceText() {
+    std::string text;
+    if (FILE *f = std::fopen(gTracePath.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
 using Bytes = std::vector<uint8_t>;
 
 struct Interface {
@@ -143,6 +157,11 @@ TEST(UsbtmcListing, EveryUsbtmcInterfaceAsVisaNamesIt) {
                       "USB0::0x1234::0x0710::QL710-7::2::INSTR"}));
     // Bounded by the caller's room.
     EXPECT_EQ(UsbtmcList(names, 1), 1);
+    // The device without a serial number is left out, and the trace says which and why.
+    EXPECT_NE(TraceText().find("USBTMC device 1234:0001 at /dev/bus/usb/001/005 left out of the "
+                               "search: it has no serial number"),
+              std::string::npos)
+        << TraceText();
 }
 
 std::vector<std::string> Search(const char *expression) {
@@ -198,6 +217,9 @@ TEST(UsbtmcListing, OpenOfWhatIsNotThereIsResourceNotFound) {
         EXPECT_EQ(UsbtmcOpen(parsed, 1000, &link), kErrorResourceNotFound) << name;
         EXPECT_EQ(link, nullptr) << name;
     }
+    EXPECT_NE(TraceText().find("USB0::0x1AB1::0x0E11::QB2: no such USBTMC device"),
+              std::string::npos)
+        << TraceText();
 }
 
 }  // namespace
@@ -213,8 +235,13 @@ int main(int argc, char **argv) {
                      "skipped\n");
         return 77;
     }
+    gTracePath = "/tmp/kelvor-usbtmc-listing-" + std::to_string(getpid()) + ".trace";
+    std::remove(gTracePath.c_str());
+    setenv("KELVOR_TRACE", gTracePath.c_str(), 1);
     setenv("KELVOR_VISA_SERIAL", "off", 1);
     setenv("KELVOR_VISA_DISCOVERY", "off", 1);
     ::testing::AddGlobalTestEnvironment(new Bus);
-    return RUN_ALL_TESTS();
+    int failed = RUN_ALL_TESTS();
+    std::remove(gTracePath.c_str());
+    return failed;
 }
