@@ -363,13 +363,15 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
     LiteralNames literal;
     bool isLiteral = ExpandLiteral(expression, literal);
     Discovered discovered;
-    // The USB names (8 KiB) live in one table, kept off the caller's stack: searches that look
-    // at USB take their turns with it (taken before the other locks).
+    // The USB names (8 KiB) live in one table, kept off the caller's stack: pattern searches,
+    // the ones that look at USB, take their turns with it (taken before the other locks; they
+    // wait for each other's broadcast anyway). Literal searches need it empty only.
     static UsbFound usb;
+    static const UsbFound noUsb{};
     static std::mutex usbTurn;
-    std::lock_guard<std::mutex> usbGuard(usbTurn);
-    usb.count = 0;
+    std::unique_lock<std::mutex> usbGuard(usbTurn, std::defer_lock);
     if (!isLiteral) {
+        usbGuard.lock();
         FindUsb(usb);
         std::lock_guard<std::mutex> once(gDiscovery);  // one broadcast at a time
         Discover(expression, discovered);
@@ -383,7 +385,8 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
             break;
         }
     if (slot == nullptr) slot = &gFindLists[gNextId % kMaxFindLists];  // reuse the oldest kind
-    ListResources(expression, isLiteral ? &literal : nullptr, discovered, usb, *slot);
+    ListResources(expression, isLiteral ? &literal : nullptr, discovered, isLiteral ? noUsb : usb,
+                  *slot);
     if (slot->count == 0) {
         slot->used = false;
         return kErrorResourceNotFound;
