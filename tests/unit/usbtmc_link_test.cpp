@@ -43,6 +43,7 @@ struct FakeDevice {
     uint32_t sizeSkew = 0;         // replies claim TransferSize + sizeSkew
     int pendingChecks = 0;         // CHECK_*_STATUS answers STATUS_PENDING this often first
     bool queuedOnPending = false;  // ... saying data waits on bulk-IN
+    bool noShortPacket = false;    // a reply that fills whole packets is not ended by a short one
     bool haltFails = false;        // CLEAR_FEATURE(ENDPOINT_HALT) is not answered
     uint8_t abortInStatus = 0;     // INITIATE_ABORT_BULK_IN answered with this status (0: as due)
 
@@ -140,6 +141,10 @@ struct FakeDevice {
         *transferred = static_cast<int>(reply.size());
         output.erase(0, n);
         requested = false;
+        if (noShortPacket) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+            return LIBUSB_ERROR_TIMEOUT;  // the host waited for more that never came
+        }
         return 0;
     }
 
@@ -294,6 +299,17 @@ TEST_F(UsbtmcLinkTest, BinaryReplyEndsWithEomAndMayHoldLineFeeds) {
     std::string reply;
     ASSERT_EQ(Read(reply, 64), kSuccess);
     EXPECT_EQ(reply, frame);
+}
+
+// A device that ends a reply of whole packets without a zero-length packet: the host's transfer
+// waits until the deadline, and the reply, complete by its header, is taken as it stands.
+TEST_F(UsbtmcLinkTest, CompleteReplyWithoutItsShortPacketIsTakenAtTheDeadline) {
+    device_.noShortPacket = true;
+    ASSERT_EQ(Write("*IDN?\n"), kSuccess);
+    std::string reply;
+    ASSERT_EQ(Read(reply, 400, false, 150), kSuccess);
+    EXPECT_EQ(reply, "VM,QL713B,20000713,2.01\n");
+    EXPECT_TRUE(device_.Requests().empty()) << "nothing to abort";
 }
 
 TEST_F(UsbtmcLinkTest, ReadEndsAtTheCountAndTheRestFollows) {
