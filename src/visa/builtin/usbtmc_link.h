@@ -61,7 +61,8 @@ inline constexpr uint32_t kRecoveryMs = 500;
 // number the kernel shows to everybody in sysfs: a device this account may not open is listed
 // all the same, and its open then says why it fails. A device with no serial number at all,
 // or one that cannot be part of a name (containing "::"), is left out, and the trace says so.
-// Nothing found (or no libusb): 0.
+// Each device's string is read within a second (a device that does not answer costs the search
+// that long). Nothing found (or libusb cannot start): 0.
 int UsbtmcList(char (*names)[256], int capacity);
 
 // Opens the USBTMC interface `name` names (kind UsbInstr; board 0, the only one), all within
