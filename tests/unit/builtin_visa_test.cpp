@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,66 @@ TEST(ResourceNames, Forms) {
         EXPECT_FALSE(ParseResourceName(bad, r)) << bad;
 }
 
+TEST(ResourceNames, UsbInstr) {
+    struct Case {
+        const char *name;
+        unsigned board;
+        uint16_t vendor, product;
+        const char *serial;
+        int interfaceNumber;
+    };
+    const Case cases[] = {
+        {"USB0::0x1AB1::0x0E11::QB1::INSTR", 0, 0x1AB1, 0x0E11, "QB1", kUsbFirstInterface},
+        {"usb::0x1ab1::0X0e11::qb1::instr", 0, 0x1AB1, 0x0E11, "qb1", kUsbFirstInterface},
+        {"USB3::6833::3601::SN 42-a::2::INSTR", 3, 0x1AB1, 0x0E11, "SN 42-a", 2},
+        {"USB0::0x0000FFFF::65535::X::255::INSTR", 0, 0xFFFF, 0xFFFF, "X", 255},
+    };
+    for (const Case &c : cases) {
+        ResourceName r;
+        ASSERT_TRUE(ParseResourceName(c.name, r)) << c.name;
+        EXPECT_EQ(r.kind, ResourceKind::UsbInstr) << c.name;
+        EXPECT_EQ(r.board, c.board) << c.name;
+        EXPECT_EQ(r.usbVendor, c.vendor) << c.name;
+        EXPECT_EQ(r.usbProduct, c.product) << c.name;
+        EXPECT_STREQ(r.usbSerial, c.serial) << c.name;
+        EXPECT_EQ(r.usbInterface, c.interfaceNumber) << c.name;
+    }
+    // Not USBTMC names, yet names of USB resources: recognised (another VISA may reach them),
+    // never reached by the built-in one.
+    for (const char *other :
+         {"USB0::1::INSTR", "USB0::0x1AB1::0x0E11::QB1::RAW", "USB0::0x10000::0x1::S::INSTR",
+          "USB0::0x1::0x2::::INSTR", "USB0::0x1::0x2::S::256::INSTR", "USB0::0x::0x2::S::INSTR",
+          "USB0::0xG1::0x2::S::INSTR", "USB0::-1::2::S::INSTR", "USBX::1::2::S::INSTR"}) {
+        ResourceName r;
+        ASSERT_TRUE(ParseResourceName(other, r)) << other;
+        EXPECT_EQ(r.kind, ResourceKind::Usb) << other;
+    }
+    ResourceName r;
+    std::string longSerial = "USB0::0x1::0x2::" + std::string(255, 'S') + "::INSTR";
+    ASSERT_TRUE(ParseResourceName(longSerial, r));
+    EXPECT_EQ(r.kind, ResourceKind::UsbInstr);
+    EXPECT_EQ(std::strlen(r.usbSerial), 255u);
+    longSerial = "USB0::0x1::0x2::" + std::string(256, 'S') + "::INSTR";
+    ASSERT_TRUE(ParseResourceName(longSerial, r));
+    EXPECT_EQ(r.kind, ResourceKind::Usb);
+    EXPECT_FALSE(ParseResourceName("USB0::0x1::0x2::S::1::INSTR::more", r));
+}
+
+// A USB name whose device is not there: the resource-not-found status, whether the build
+// reaches USB or not; names of other USB forms are recognised and never reached.
+TEST(BuiltInUsb, AbsentDeviceIsNotFound) {
+    const Functions &f = BuiltInFunctions();
+    ViSession rm = 0;
+    ASSERT_EQ(f.openDefaultRM(&rm), 0);
+    for (const char *name : {"USB0::0xFFFF::0xFFFE::NOSUCH::INSTR", "USB0::65535::65534::X::3::INSTR",
+                             "USB0::0xFFFF::0xFFFE::NOSUCH::RAW", "USB0::1::INSTR"}) {
+        ViSession s = 0;
+        EXPECT_EQ(f.open(rm, name, 0, 0, &s), kErrorResourceNotFound) << name;
+        EXPECT_EQ(s, 0u) << name;
+    }
+    EXPECT_EQ(f.close(rm), 0);
+}
+
 TEST(SearchExpression, LiteralNames) {
     struct Case {
         const char *expression;
@@ -246,6 +307,14 @@ TEST(ResourceNames, SameResourceAsVisaComparesThem) {
         {"ASRL/dev/ttyS0::INSTR", "ASRL/dev/ttys0::INSTR", false},  // paths are exact
         {"GPIB0::5::INSTR", "gpib0::5::instr", true},
         {"GPIB0::5::INSTR", "GPIB0::6::INSTR", false},
+        {"USB0::0x1AB1::0x0E11::QB1::INSTR", "usb::6833::0X0e11::QB1::instr", true},
+        {"USB0::0x1AB1::0x0E11::QB1::INSTR", "USB0::0x1AB1::0x0E11::qb1::INSTR", false},
+        {"USB0::0x1AB1::0x0E11::QB1::INSTR", "USB1::0x1AB1::0x0E11::QB1::INSTR", false},
+        {"USB0::0x1AB1::0x0E11::QB1::INSTR", "USB0::0x1AB1::0x0E12::QB1::INSTR", false},
+        {"USB0::0x1AB1::0x0E11::QB1::1::INSTR", "USB0::0x1ab1::3601::QB1::1::INSTR", true},
+        {"USB0::0x1AB1::0x0E11::QB1::1::INSTR", "USB0::0x1AB1::0x0E11::QB1::2::INSTR", false},
+        {"USB0::0x1AB1::0x0E11::QB1::INSTR", "USB0::0x1AB1::0x0E11::QB1::0::INSTR", false},
+        {"USB0::1::INSTR", "usb0::1::instr", true},
         {"not a name", "NOT A NAME", true},
         {"not a name", "TCPIP0::h::INSTR", false},
     };
@@ -277,9 +346,10 @@ TEST(BuiltInSearch, LiteralNamesAreListedAsWrittenWithNothingConfigured) {
     testing_support::SetEnv("KELVOR_VISA_DISCOVERY", "off");
     // Only the names given, spelt as written, once each; texts that are no resource names (the
     // CLI's bus markers) are left out. Nothing is opened to list them.
-    EXPECT_EQ(Listed("(tcpip::10.1.2.3::INSTR|GPIB-none|TCPIP0::10.1.2.3::inst0::INSTR|"
-                     "TCPIP0::10.1.2.3::gpib0,5::INSTR)"),
-              (std::vector<std::string>{"tcpip::10.1.2.3::INSTR", "TCPIP0::10.1.2.3::gpib0,5::INSTR"}));
+    EXPECT_EQ(
+        Listed("(tcpip::10.1.2.3::INSTR|GPIB-none|TCPIP0::10.1.2.3::inst0::INSTR|"
+               "TCPIP0::10.1.2.3::gpib0,5::INSTR)"),
+        (std::vector<std::string>{"tcpip::10.1.2.3::INSTR", "TCPIP0::10.1.2.3::gpib0,5::INSTR"}));
     EXPECT_TRUE(Listed("GPIB-none|USB-none").empty());
     // A pattern lists what is configured instead (and matches without regard to case).
     EXPECT_EQ(Listed("tcpip?*instr"), (std::vector<std::string>{"TCPIP0::10.9.9.9::inst0::INSTR"}));

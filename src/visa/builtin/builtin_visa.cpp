@@ -2,7 +2,12 @@
 // sessions and find lists live in fixed tables; closing a resource manager closes every session
 // opened through it, as VISA does. LAN instruments (TCPIP INSTR) are reached over VXI-11 (our own
 // RPC client, on every platform), raw sockets (TCPIP SOCKET) over TCP, serial lines (ASRLn,
-// ASRL/dev/...) through the platform's serial devices (Windows: ASRLn is COMn).
+// ASRL/dev/...) through the platform's serial devices (Windows: ASRLn is COMn), USBTMC
+// instruments (USB0::0xVVVV::0xPPPP::SERIAL[::n]::INSTR) over libusb-1.0 on Linux when the
+// build found it (usbtmc_link.h; elsewhere USB names are recognised and not reached: a vendor
+// VISA reaches them). viFlush with the read-buffer discard drops the input a session has
+// received and not read; on USB it also clears the device (INITIATE_CLEAR) when the device may
+// still hold output: the last read ended before its message did, or a recovery is owed.
 //
 // What a search lists, each name kept when it matches the expression, at most 256 in all:
 //   - an expression that names resources literally (expression.h: one name, or alternatives of
@@ -12,7 +17,11 @@
 //     SerialPortNumbers; not with KELVOR_VISA_SERIAL=off), the names in KELVOR_VISA_RESOURCES
 //     (separated by ';'), the LAN names opened successfully before in this process, and the
 //     VXI-11 instruments that answer a discovery broadcast (lan_discovery.h), which is made when
-//     the expression can cover TCPIP INSTR names.
+//     the expression can cover TCPIP INSTR names, and the USBTMC interfaces on the machine
+//     (every interface of class 0xFE, subclass 0x03 of every device; usbtmc_link.h: the
+//     interface number written only for a device's second USBTMC interface and after; the
+//     serial number read from the device, or from sysfs when the device may not be opened;
+//     devices without one left out, said in the trace; not with KELVOR_VISA_USB=off).
 // Names are compared as VISA does (SameResource): a resource listed twice under two spellings is
 // listed once, under the spelling the caller last opened it with.
 //
@@ -27,6 +36,11 @@
 //   - serial lines: the line held exclusively (stream_link.h: an advisory lock and TIOCEXCL on
 //     POSIX systems; on Windows a COM port is the opening session's alone anyway), and the I/O of
 //     a session without the lock waits for another session's lock within its time-out;
+//   - USB INSTR: a session claims its USBTMC interface at viOpen and holds it until viClose;
+//     the kernel lets one open of the device claim an interface at a time, so no other program
+//     and no other session of this one can reach the interface meanwhile (their viOpen fails
+//     with VI_ERROR_RSRC_LOCKED). viLock has nothing to add: it succeeds at once, counted and
+//     nested as above, and viUnlock releases nothing (the claim lasts until viClose);
 //   - TCPIP SOCKET: a raw socket has nothing that keeps another connection off the instrument,
 //     so viLock answers VI_ERROR_NSUP_OPER rather than promise what it cannot hold (many socket
 //     instruments serve one connection at a time, which holds them for the session's life).
@@ -43,6 +57,13 @@
 #include "visa/builtin/resource_name.h"
 #include "visa/builtin/stream_link.h"
 #include "visa/builtin/vxi11_link.h"
+#if KELVOR_HAVE_LIBUSB
+#include "visa/builtin/usbtmc_link.h"
+#else
+namespace kelvor::visa {
+struct UsbtmcLink;  // never made: this build reaches no USB
+}
+#endif
 #include "visa/trace.h"
 #include "visa/visa_binding.h"
 
@@ -77,6 +98,7 @@ struct Session {
     bool termCharEnabled;
     uint8_t endIn;  // serial lines: how a read ends (none, last bit, termination character)
     Vxi11Link *link;
+    UsbtmcLink *usb;
     Stream stream;       // sockets and serial lines
     uint32_t lockCount;  // viLock calls not yet undone by viUnlock
     std::mutex io;       // one read or write at a time per session
@@ -143,6 +165,10 @@ void CloseSessionLocked(Session &s) {
     std::lock_guard<std::mutex> io(s.io);
     if (s.link != nullptr) Vxi11Close(s.link);  // releases the device's lock
     s.link = nullptr;
+#if KELVOR_HAVE_LIBUSB
+    if (s.usb != nullptr) UsbtmcClose(s.usb);  // releases the interface
+#endif
+    s.usb = nullptr;
     if (s.lockCount > 0 && s.kind == ResourceKind::Serial) SerialUnlock(s.stream);
     s.lockCount = 0;
     StreamClose(s.stream);
@@ -223,10 +249,35 @@ void Discover(const char *expression, Discovered &out) {
     TraceNote(note);
 }
 
+// The USBTMC interfaces found for one search: like the discovery broadcast, looked for before
+// the tables are locked (reading a device's serial number takes a control transfer).
+constexpr int kMaxUsbListed = 32;
+struct UsbFound {
+    int count = 0;
+    char names[kMaxUsbListed][256];
+};
+
+#if KELVOR_HAVE_LIBUSB
+// Every pattern looks at USB (unless KELVOR_VISA_USB=off), as every pattern looks at the serial
+// ports: which USB names a pattern can match is not worth guessing ("?*::2::INSTR" matches some),
+// and a look at a bus without USBTMC devices opens nothing.
+bool UsbListingWanted() {
+    const char *usb = std::getenv("KELVOR_VISA_USB");
+    return usb == nullptr || std::strcmp(usb, "off") != 0;
+}
+#endif
+
+void FindUsb(UsbFound &out) {
+    out.count = 0;
+#if KELVOR_HAVE_LIBUSB
+    if (UsbListingWanted()) out.count = UsbtmcList(out.names, kMaxUsbListed);
+#endif
+}
+
 // Fills `list` with the resources that match `expression` (see the top of this file).
 // `literal`: the names of a literal expression, null for a pattern.
 void ListResources(const char *expression, const LiteralNames *literal,
-                   const Discovered &discovered, FindList &list) {
+                   const Discovered &discovered, const UsbFound &usb, FindList &list) {
     list.count = 0;
     list.usedBytes = 0;
     unsigned leftOut = 0;
@@ -265,6 +316,7 @@ void ListResources(const char *expression, const LiteralNames *literal,
         }
         for (const Remembered &r : gRemembered)
             if (r.used) offer(r.name);
+        for (int i = 0; i < usb.count; ++i) offer(usb.names[i]);
         for (int i = 0; i < discovered.count; ++i) {
             char address[16];
             char name[48];
@@ -311,7 +363,16 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
     LiteralNames literal;
     bool isLiteral = ExpandLiteral(expression, literal);
     Discovered discovered;
+    // The USB names (8 KiB) live in one table, kept off the caller's stack: pattern searches,
+    // the ones that look at USB, take their turns with it (taken before the other locks; they
+    // wait for each other's broadcast anyway). Literal searches need it empty only.
+    static UsbFound usb;
+    static const UsbFound noUsb{};
+    static std::mutex usbTurn;
+    std::unique_lock<std::mutex> usbGuard(usbTurn, std::defer_lock);
     if (!isLiteral) {
+        usbGuard.lock();
+        FindUsb(usb);
         std::lock_guard<std::mutex> once(gDiscovery);  // one broadcast at a time
         Discover(expression, discovered);
     }
@@ -324,7 +385,8 @@ ViStatus FindRsrcImpl(ViSession rm, const char *expression, ViFindList *list, Vi
             break;
         }
     if (slot == nullptr) slot = &gFindLists[gNextId % kMaxFindLists];  // reuse the oldest kind
-    ListResources(expression, isLiteral ? &literal : nullptr, discovered, *slot);
+    ListResources(expression, isLiteral ? &literal : nullptr, discovered, isLiteral ? noUsb : usb,
+                  *slot);
     if (slot->count == 0) {
         slot->used = false;
         return kErrorResourceNotFound;
@@ -362,6 +424,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
     if (!ParseResourceName(name, parsed)) return kErrorInvalidResourceName;
 
     Vxi11Link *link = nullptr;
+    UsbtmcLink *usb = nullptr;
     Stream stream;
     ViStatus status = kErrorResourceNotFound;
     switch (parsed.kind) {
@@ -380,8 +443,13 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
             status = SerialOpen(path, &stream);
             break;
         }
+#if KELVOR_HAVE_LIBUSB
+        case ResourceKind::UsbInstr:
+            status = UsbtmcOpen(parsed, kDefaultTimeoutMs, &usb);
+            break;
+#endif
         default:
-            return kErrorResourceNotFound;  // GPIB and USB need a vendor VISA
+            return kErrorResourceNotFound;  // GPIB and other USB resources need a vendor VISA
     }
     bool lan = parsed.kind == ResourceKind::TcpipInstr || parsed.kind == ResourceKind::TcpipSocket;
     if (status < 0) {
@@ -393,6 +461,9 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
     }
     auto release = [&] {
         if (link != nullptr) Vxi11Close(link);
+#if KELVOR_HAVE_LIBUSB
+        if (usb != nullptr) UsbtmcClose(usb);
+#endif
         StreamClose(stream);
     };
 
@@ -412,6 +483,7 @@ ViStatus OpenImpl(ViSession rm, const char *name, ViAccessMode, ViUInt32, ViSess
         s.termCharEnabled = false;
         s.endIn = static_cast<uint8_t>(kAsrlEndTermChar);
         s.link = link;
+        s.usb = usb;
         s.stream = stream;
         s.lockCount = 0;
         *session = s.id;
@@ -473,12 +545,29 @@ ViStatus SetAttributeImpl(ViObject object, ViAttr attribute, ViAttrState value) 
     }
 }
 
+template <typename Io>
+ViStatus WithSession(ViSession id, Io io);
+
 ViStatus FlushImpl(ViSession session, ViUInt16 mask) {
-    std::lock_guard<std::mutex> guard(gTable);
-    Session *s = FindSession(session);
-    if (s == nullptr) return kErrorInvalidObject;
-    if ((mask & kReadBufferDiscard) && s->stream.IsOpen()) StreamDiscardInput(s->stream);
+    {
+        std::lock_guard<std::mutex> guard(gTable);
+        Session *s = FindSession(session);
+        if (s == nullptr) return kErrorInvalidObject;
+        if (s->usb == nullptr) {
+            if ((mask & kReadBufferDiscard) && s->stream.IsOpen()) StreamDiscardInput(s->stream);
+            return kSuccess;
+        }
+    }
+    if (!(mask & kReadBufferDiscard)) return kSuccess;
+#if KELVOR_HAVE_LIBUSB
+    // USB: the input kept, and what the device may still hold of an unfinished message (a
+    // device clear, within the session's time-out), under the session's I/O lock.
+    return WithSession(session, [&](Session &s, uint32_t timeout, bool, char) {
+        return UsbtmcDiscardInput(s.usb, timeout);
+    });
+#else
     return kSuccess;
+#endif
 }
 
 // Runs `io` on an open session with the session's I/O lock held (not the table lock).
@@ -498,7 +587,7 @@ ViStatus WithSession(ViSession id, Io io) {
             s->termCharEnabled || (s->kind == ResourceKind::Serial && s->endIn == kAsrlEndTermChar);
     }
     std::lock_guard<std::mutex> ioGuard(s->io);
-    if (!s->open || s->id != id || (s->link == nullptr && !s->stream.IsOpen()))
+    if (!s->open || s->id != id || (s->link == nullptr && s->usb == nullptr && !s->stream.IsOpen()))
         return kErrorInvalidObject;
     return io(*s, timeout, stopAtTerm, termChar);
 }
@@ -523,6 +612,10 @@ ViStatus ReadImpl(ViSession session, unsigned char *buffer, ViUInt32 count, ViUI
     return WithSession(session, [&](Session &s, uint32_t timeout, bool stopAtTerm, char term) {
         if (s.link != nullptr)
             return Vxi11Read(s.link, buffer, count, returned, timeout, stopAtTerm, term);
+#if KELVOR_HAVE_LIBUSB
+        if (s.usb != nullptr)
+            return UsbtmcRead(s.usb, buffer, count, returned, timeout, stopAtTerm, term);
+#endif
         return StreamIo(s, timeout, [&](uint32_t left) {
             return StreamRead(s.stream, buffer, count, returned, left, stopAtTerm, term);
         });
@@ -535,6 +628,9 @@ ViStatus WriteImpl(ViSession session, const unsigned char *buffer, ViUInt32 coun
     if (buffer == nullptr && count > 0) return kErrorInvalidParameter;
     return WithSession(session, [&](Session &s, uint32_t timeout, bool, char) {
         if (s.link != nullptr) return Vxi11Write(s.link, buffer, count, returned, timeout);
+#if KELVOR_HAVE_LIBUSB
+        if (s.usb != nullptr) return UsbtmcWrite(s.usb, buffer, count, returned, timeout);
+#endif
         return StreamIo(s, timeout, [&](uint32_t left) {
             return StreamWrite(s.stream, buffer, count, returned, left);
         });
@@ -559,6 +655,8 @@ ViStatus LockImpl(ViSession session, ViAccessMode lockType, ViUInt32 timeout) {
             status = Vxi11Lock(s.link, timeout);
         else if (s.kind == ResourceKind::Serial)
             status = SerialLock(s.stream, Deadline(timeout));
+        else if (s.usb != nullptr)
+            status = kSuccess;  // the claimed interface is the session's alone already
         if (status < 0) return status;
         s.lockCount = 1;
         return kSuccess;
@@ -570,6 +668,7 @@ ViStatus UnlockImpl(ViSession session) {
         if (s.lockCount == 0) return kErrorSessionNotLocked;
         if (--s.lockCount > 0) return kSuccessNestedExclusive;
         if (s.link != nullptr) return Vxi11Unlock(s.link, timeout);
+        if (s.usb != nullptr) return kSuccess;  // the interface stays claimed until viClose
         SerialUnlock(s.stream);
         return kSuccess;
     });

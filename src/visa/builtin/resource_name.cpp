@@ -31,11 +31,39 @@ bool Number(std::string_view text, unsigned long &value) {
     return true;
 }
 
-// Splits at "::" into at most 5 parts; returns the number of parts.
-int Split(std::string_view text, std::string_view (&parts)[5]) {
+// Reads a USB vendor or product id: hexadecimal after "0x" (either case) or decimal, at most
+// 0xFFFF.
+bool UsbId(std::string_view text, uint16_t &id) {
+    unsigned long value = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        if (text.size() > 4) {  // leading zeros allowed, but keep the count bounded
+            while (text.size() > 4 && text.front() == '0') text.remove_prefix(1);
+            if (text.size() > 4) return false;
+        }
+        for (char c : text) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+            int digit = std::isdigit(static_cast<unsigned char>(c))
+                            ? c - '0'
+                            : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+            value = value * 16 + static_cast<unsigned long>(digit);
+        }
+    } else if (text.empty() || !Number(text, value)) {
+        return false;
+    }
+    if (value > 0xFFFF) return false;
+    id = static_cast<uint16_t>(value);
+    return true;
+}
+
+constexpr int kMaxParts = 6;
+
+// Splits at "::" into at most kMaxParts parts; returns the number of parts (kMaxParts + 1:
+// too many).
+int Split(std::string_view text, std::string_view (&parts)[kMaxParts]) {
     int n = 0;
     size_t start = 0;
-    while (n < 5) {
+    while (n < kMaxParts) {
         size_t sep = text.find("::", start);
         if (sep == std::string_view::npos) {
             parts[n++] = text.substr(start);
@@ -44,16 +72,41 @@ int Split(std::string_view text, std::string_view (&parts)[5]) {
         parts[n++] = text.substr(start, sep - start);
         start = sep + 2;
     }
-    return 6;  // too many
+    return kMaxParts + 1;
+}
+
+// USB[board]::vendor::product::serial[::interface]::INSTR, `head` being "USB[board]".
+bool ParseUsbInstr(std::string_view (&parts)[kMaxParts], int n, ResourceName &out) {
+    unsigned long number = 0;
+    if ((n != 5 && n != 6) || !EqualsNoCase(parts[n - 1], "INSTR")) return false;
+    if (!Number(parts[0].substr(3), number)) return false;
+    out.board = static_cast<unsigned>(number);
+    if (!UsbId(parts[1], out.usbVendor) || !UsbId(parts[2], out.usbProduct)) return false;
+    if (parts[3].empty() || parts[3].size() >= sizeof out.usbSerial) return false;
+    CopyText(out.usbSerial, sizeof out.usbSerial, parts[3]);
+    out.usbInterface = kUsbFirstInterface;
+    if (n == 6) {
+        if (parts[4].empty() || !Number(parts[4], number) || number > 255) return false;
+        out.usbInterface = static_cast<int>(number);
+    }
+    out.kind = ResourceKind::UsbInstr;
+    return true;
 }
 
 }  // namespace
 
 bool ParseResourceName(std::string_view text, ResourceName &out) {
     out = ResourceName{};
-    std::string_view parts[5];
+    std::string_view parts[kMaxParts];
     int n = Split(text, parts);
-    if (n < 2 || n > 4) return false;
+    if (n < 2 || n > kMaxParts) return false;
+    if (StartsWithNoCase(parts[0], "USB")) {
+        if (ParseUsbInstr(parts, n, out)) return true;
+        out = ResourceName{};
+        out.kind = ResourceKind::Usb;
+        return true;
+    }
+    if (n > 4) return false;
     std::string_view head = parts[0];
     std::string_view last = parts[n - 1];
     unsigned long number = 0;
@@ -93,10 +146,6 @@ bool ParseResourceName(std::string_view text, ResourceName &out) {
         out.kind = ResourceKind::Gpib;
         return true;
     }
-    if (StartsWithNoCase(head, "USB")) {
-        out.kind = ResourceKind::Usb;
-        return true;
-    }
     return false;
 }
 
@@ -113,8 +162,11 @@ bool SameResource(std::string_view a, std::string_view b) {
             return EqualsNoCase(x.host, y.host) && x.port == y.port;
         case ResourceKind::Serial:
             return x.serialIndex == y.serialIndex && std::string_view(x.path) == y.path;
+        case ResourceKind::UsbInstr:
+            return x.usbVendor == y.usbVendor && x.usbProduct == y.usbProduct &&
+                   std::string_view(x.usbSerial) == y.usbSerial && x.usbInterface == y.usbInterface;
         default:
-            return EqualsNoCase(a, b);  // GPIB and USB: parsed no further
+            return EqualsNoCase(a, b);  // GPIB and other USB names: parsed no further
     }
 }
 
