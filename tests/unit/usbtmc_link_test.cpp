@@ -383,11 +383,16 @@ TEST_F(UsbtmcLinkTest, TimedOutReadAbortsTheTransferAndTheLateAnswerIsDropped) {
     EXPECT_EQ(device_.setups[2], (Bytes{0xA2, 0x04, 0x00, 0x00, kIn, 0x00, 0x08, 0x00}));
     EXPECT_EQ(device_.Requests(), (std::vector<int>{3, 4}));
 
-    // The next exchange gets its own answer.
+    // The next exchange gets its own answer. The abort ended the transfer, not the answer
+    // (a device may queue it afterwards): the device is cleared before the next message goes.
     device_.respond = [](const std::string &m) { return m == "A?\n" ? "A\n" : "?\n"; };
+    size_t before = device_.outTransfers.size();
     ASSERT_EQ(Write("A?\n"), kSuccess);
+    EXPECT_EQ(device_.Requests(), (std::vector<int>{3, 4, 5, 6}));
+    ASSERT_EQ(device_.outTransfers.size(), before + 1);
     ASSERT_EQ(Read(reply), kSuccess);
     EXPECT_EQ(reply, "A\n");
+    EXPECT_EQ(device_.Requests(), (std::vector<int>{3, 4, 5, 6})) << "cleared once";
 }
 
 TEST_F(UsbtmcLinkTest, AbortWaitsOutStatusPendingAndDrainsWhatIsQueued) {

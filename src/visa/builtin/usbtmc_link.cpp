@@ -773,7 +773,11 @@ ViStatus UsbtmcRead(UsbtmcLink *link, unsigned char *buffer, ViUInt32 count, ViU
                 status = StatusOf(l, r);
             } else {
                 status = r == LIBUSB_ERROR_TIMEOUT ? kErrorTimeout : kErrorIo;
-                AbortBulkIn(l, tag);  // the late answer goes, never to be the next read's
+                AbortBulkIn(l, tag);  // the transfer under way goes
+                // The abort ends the transfer, not the answer: a device may still queue it
+                // afterwards (the class leaves its output queue alone), and it would then answer
+                // the next request. The clear before the next I/O drops it.
+                if (!l.gone) l.recoveryOwed = true;
             }
             break;
         }

@@ -22,12 +22,13 @@
 //
 // Stale answers: a read that times out has its transfer aborted (INITIATE_ABORT_BULK_IN, then
 // what the device had under way is read and dropped until CHECK_ABORT_BULK_IN_STATUS says it is
-// done); a write that fails has its transfer aborted (INITIATE_ABORT_BULK_OUT, its status polled,
-// the halt of bulk-OUT cleared). A reply that fails its checks (another bTag, another MsgID,
-// more data than asked, less than announced) clears the device (INITIATE_CLEAR,
-// CHECK_CLEAR_STATUS, the halt of bulk-OUT cleared). Whatever recovery does not finish in its
-// time is done as a clear at the start of the link's next call, within that call's deadline.
-// So a late answer is never taken as the next read's.
+// done), and the device is cleared before the next I/O: the abort ends the transfer, not the
+// answer, which the device may still queue afterwards. A write that fails has its transfer
+// aborted (INITIATE_ABORT_BULK_OUT, its status polled, the halt of bulk-OUT cleared). A reply
+// that fails its checks (another bTag, another MsgID, more data than asked, less than announced)
+// clears the device (INITIATE_CLEAR, CHECK_CLEAR_STATUS, the halt of bulk-OUT cleared). Whatever
+// recovery does not finish in its time is done as a clear at the start of the link's next call,
+// within that call's deadline. So a late answer is never taken as the next read's.
 //
 // Faults: a stall (the device halts an endpoint) has the halt cleared and gives the I/O error
 // status; a device that has gone gives the connection-lost status to every call until close.
