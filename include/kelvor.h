@@ -471,7 +471,9 @@ KELVOR_API int32_t KELVOR_OpMatrix(uint32_t session, int32_t card, const uint32_
  * (@p row, @p column) is set or cleared in the card's stored pattern, which is then sent whole
  * with KELVOR_OpMatrix(). The stored pattern changes only here and in KELVOR_OpMatrix() on
  * QL713B / QL713H, so a pattern that KELVOR_OpMatrix() sent on another model is replaced by
- * the stored one. The bit stays changed when the send fails.
+ * the stored one. The bit stays changed when the send fails. The stored pattern belongs to its
+ * instrument: a search that finds it again keeps it, and one that puts another instrument in
+ * its place starts that one with nothing stored.
  * Auxiliary channel (@p kind 1, QL713H): channel @p row (1 or 2) is marked closed or open and
  * the stored pattern is sent with it. On QL713 kind 1 gives KELVOR_E_NOT_SUPPORTED; any other
  * non-zero kind on QL713 and QL713H does nothing and returns 0.

@@ -172,6 +172,11 @@ int32_t Search(KELVOR_InstrumentListEntry *list, const char *expression, int32_t
             continue;
         }
         InstrumentRecord &record = InstrumentTable[count];
+        // Another instrument takes over this record (the one before is gone, or found later):
+        // the crosspoints stored for that one are not this one's, and KELVOR_OpSwitch would
+        // close them here. The same instrument found again keeps its stored crosspoints.
+        if (std::strncmp(record.resourceName, descriptor, kResourceNameSize) != 0)
+            for (CardState &card : record.cards) std::memset(card.pattern, 0, sizeof card.pattern);
         record.session = instrument;
         CopyText(record.resourceName, sizeof record.resourceName, descriptor);
         record.cardsReset = 0;

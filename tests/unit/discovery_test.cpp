@@ -473,6 +473,30 @@ TEST_F(Discovery, StaleRecordsOfAnEarlierSearch) {
     EXPECT_EQ(QueryText(session, "*IDN?\n", reply), KELVOR_E_SEND_FAIL);
 }
 
+// The crosspoints stored for an instrument (KELVOR_OpSwitch sends them with the next one) stay
+// with that instrument: a search that puts another one in its record starts it with none.
+TEST_F(Discovery, StoredCrosspointsStayWithTheirInstrument) {
+    visa.AddResource("USB0::1::INSTR", "VM,QL713B,1,1\n");
+    visa.AddResource("USB0::2::INSTR", "VM,QL712,1,1\n");
+    ASSERT_EQ(KELVOR_FindRsrc(list, &count), 0);
+    ASSERT_EQ(count, 2);
+    InstrumentTable[0].cards[0].pattern[0] = 0x14;
+    InstrumentTable[1].cards[0].pattern[3] = 0x80;
+
+    // Found again in the same records: kept.
+    ASSERT_EQ(KELVOR_FindRsrc(list, &count), 0);
+    EXPECT_EQ(InstrumentTable[0].cards[0].pattern[0], 0x14u);
+    EXPECT_EQ(InstrumentTable[1].cards[0].pattern[3], 0x80u);
+
+    // The first is gone: the second moves into its record, without its crosspoints.
+    visa.RemoveResource("USB0::1::INSTR");
+    ASSERT_EQ(KELVOR_FindRsrc(list, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(InstrumentTable[0].resourceName, "USB0::2::INSTR");
+    for (const CardState &card : InstrumentTable[0].cards)
+        for (uint32_t word : card.pattern) EXPECT_EQ(word, 0u);
+}
+
 TEST_F(Discovery, ConnectNeverMatchesAnEmptyRecord) {
     GpibSearchPending = BusSearchPending = 0;
     uint32_t session = 5;
