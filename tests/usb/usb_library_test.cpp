@@ -143,8 +143,12 @@ protected:
         return d;
     }
 
-    // Searches, then gives the session of `b`, its records cleared.
+    // Searches USB, then gives the session of `b`, its records cleared. (KELVOR_Connect
+    // searches by itself only until a search has covered USB, once per process.)
     uint32_t Connect(const Bench &b, FakeUsbtmcDevice *d) {
+        KELVOR_InstrumentListEntry list[32] = {};
+        int32_t count = 0;
+        EXPECT_EQ(KELVOR_FindRsrcEx(list, "USB?*INSTR", &count), 0);
         uint32_t session = 0;
         EXPECT_EQ(KELVOR_Connect(Name(b).c_str(), &session), 0) << Name(b);
         EXPECT_NE(session, 0u);
@@ -485,6 +489,27 @@ TEST_F(UsbLibrary, ALateReplyNeverAnswersTheNextCall) {
         ExpectTagsRoll(d->BulkOutMessages());
         ExpectNoProtocolErrors(d);
     }
+}
+
+// The same for a frame: a late binary reply has no line end or text to tell it by.
+TEST_F(UsbLibrary, ALateFrameNeverAnswersTheNextCall) {
+    FakeUsbtmcDevice *d = Add(kQl710);
+    uint32_t s = Connect(kQl710, d);
+    SetFaults(d, {{"lateMs", 2600}});
+    char version[16] = {};
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(KELVOR_GetSWVersion(s, version, sizeof version), KELVOR_E_RECEIVE_FAIL);
+    EXPECT_LT(Clock::now() - start, kTimeout + kDeadlineMargin);
+
+    SetFaults(d, {{"lateMs", 0}});
+    int32_t serials[7] = {};
+    ASSERT_EQ(KELVOR_GetSN(s, serials, 7), 0);
+    EXPECT_EQ(serials[0], 10000138);
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_EQ(KELVOR_GetSWVersion(s, version, sizeof version), 0);
+    EXPECT_STREQ(version, "3.06");
+    ExpectTagsRoll(d->BulkOutMessages());
+    ExpectNoProtocolErrors(d);
 }
 
 // A device that stalls an endpoint: the call fails with the transport status, the halt is
