@@ -143,12 +143,13 @@ protected:
         return d;
     }
 
-    // Searches USB, then gives the session of `b`, its records cleared. (KELVOR_Connect
-    // searches by itself only until a search has covered USB, once per process.)
+    // Searches, then gives the session of `b`, its records cleared. The search covers the
+    // buses KELVOR_Connect would search by itself (it does so only until a search has covered
+    // them, once per process), so that Connect searches no more.
     uint32_t Connect(const Bench &b, FakeUsbtmcDevice *d) {
         KELVOR_InstrumentListEntry list[32] = {};
         int32_t count = 0;
-        EXPECT_EQ(KELVOR_FindRsrcEx(list, "USB?*INSTR", &count), 0);
+        EXPECT_EQ(KELVOR_FindRsrcEx(list, "(USB|ASRL|TCPIP)?*INSTR", &count), 0);
         uint32_t session = 0;
         EXPECT_EQ(KELVOR_Connect(Name(b).c_str(), &session), 0) << Name(b);
         EXPECT_NE(session, 0u);
