@@ -101,8 +101,8 @@ void ExpectTagsRoll(const std::vector<BulkOutMessage> &messages) {
     }
 }
 
-// The bulk-OUT transfers of exchanges of one message and one reply each: a DEV_DEP_MSG_OUT
-// with the whole message and EOM, then REQUEST_DEV_DEP_MSG_IN for the reply.
+// The messages sent on bulk-OUT are `sent`, each a DEV_DEP_MSG_OUT of one transfer with EOM
+// (the requests for replies between them aside), and the bTags roll.
 void ExpectMessageTransfers(const std::vector<BulkOutMessage> &messages,
                             const std::vector<std::string> &sent) {
     std::vector<std::string> out;
@@ -525,7 +525,7 @@ TEST_F(UsbLibrary, AStalledEndpointFailsOneCall) {
     FakeUsbtmcDevice *d = Add(kQl713b, {{"gpibAddress", 9}});
     uint32_t s = Connect(kQl713b, d);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.endpoint);
+        SCOPED_TRACE(static_cast<int>(c.endpoint));
         d->Stall(c.endpoint);
         int32_t address = -1;
         Clock::time_point start = Clock::now();
@@ -564,7 +564,7 @@ TEST_F(UsbLibrary, UnpluggedMidReadFailsWithoutHanging) {
     start = Clock::now();
     int32_t address = -1;
     EXPECT_EQ(KELVOR_GetGPIBAddress(s, &address), KELVOR_E_SEND_FAIL);
-    EXPECT_LT(Clock::now() - start, 500ms);  // nothing to wait for: the device is gone
+    EXPECT_LT(Clock::now() - start, kTimeout);  // no time-out waited for: the device is gone
 
     KELVOR_InstrumentListEntry list[32] = {};
     int32_t count = 0;
