@@ -82,7 +82,8 @@ if(PYTHON_DIR AND NOT EXTRA_FLAGS)
   # Moved elsewhere, the tree still works: the package finds the library relative to itself.
   file(RENAME ${prefix} ${WORK_DIR}/moved)
   set(ENV{PYTHONPATH} ${WORK_DIR}/moved/${PYTHON_DIR})
-  run(/usr/bin/python3 -c "import kelvor; print(kelvor.__version__, kelvor.lib_version(), kelvor.library_path)")
+  run(/usr/bin/python3 -c
+      "import kelvor\nprint(kelvor.__version__, kelvor.lib_version(), kelvor.library_path)")
   if(NOT run_output MATCHES "^${VERSION} ${VERSION} ${WORK_DIR}/moved/")
     message(FATAL_ERROR "installed Python package: ${run_output}")
   endif()
