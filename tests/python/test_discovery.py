@@ -130,3 +130,20 @@ def test_connect_by_name_with_nothing_configured(bench):
                             env=environment, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [spelled, "QL713B", "20000713"]
+
+
+def test_every_public_name_has_a_docstring_and_the_package_a_version():
+    import inspect
+    undocumented = []
+    for name in kelvor.__all__:
+        obj = getattr(kelvor, name)
+        if inspect.isclass(obj) or inspect.isfunction(obj):
+            if not inspect.getdoc(obj):
+                undocumented.append(name)
+            if inspect.isclass(obj):
+                undocumented += [f"{name}.{member}" for member, value in vars(obj).items()
+                                 if not member.startswith("_")
+                                 and (inspect.isfunction(value) or isinstance(value, property))
+                                 and not inspect.getdoc(value)]
+    assert undocumented == []
+    assert kelvor.__version__ == kelvor.lib_version()
