@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
           libtirpc-dev rpcsvc-proto rpcbind nlohmann-json3-dev
           libbenchmark-dev libcli11-dev binutils libssl-dev lxi-tools python3-pyvisa python3-pyvisa-py
-          python3-serial python3-pytest strace
+          python3-serial python3-pytest python3-pip python3-setuptools python3-venv strace
           umockdev libumockdev-dev libusb-1.0-0-dev)
 missing=()
 for p in "${packages[@]}"; do

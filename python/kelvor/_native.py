@@ -29,13 +29,19 @@ assert ctypes.sizeof(InstrumentListEntry) == 66
 
 
 def _candidates():
-    """The places looked at, in order: KELVOR_LIBRARY, next to the package, the build tree."""
+    """The places looked at, in order: KELVOR_LIBRARY, next to the package, the library
+    directory `cmake --install` put beside it (its _location module), the build tree."""
     named = os.environ.get("KELVOR_LIBRARY")
     if named:
         # Named explicitly: that file and no other, so a wrong path is not papered over.
         return [Path(named)], True
     package = Path(__file__).resolve().parent
     places = [package, package.parent]
+    try:
+        from . import _location  # written by cmake --install: the way from here to the library
+        places.append((package / _location.LIBRARY_DIR).resolve())
+    except ImportError:
+        pass
     checkout = package.parent.parent  # python/kelvor -> the source tree
     builds = sorted(p for p in checkout.glob("build*") if p.is_dir())
     if (checkout / "build").is_dir():

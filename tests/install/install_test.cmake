@@ -68,4 +68,25 @@ run(${C_COMPILER} ${extra} ${SOURCE_DIR}/consumer.c -o ${WORK_DIR}/consumer-pc $
     -Wl,-rpath,${libdir})
 run(${WORK_DIR}/consumer-pc)
 message(STATUS "pkg-config: ${run_output}")
+
+# 3. The Python package, which finds the installed library by itself (not in sanitizer builds:
+# an instrumented library cannot be loaded into an uninstrumented interpreter).
+if(PYTHON_DIR AND NOT EXTRA_FLAGS)
+  foreach(file __init__.py instrument.py py.typed _location.py)
+    if(NOT EXISTS ${prefix}/${PYTHON_DIR}/kelvor/${file})
+      message(FATAL_ERROR "${PYTHON_DIR}/kelvor/${file} not installed")
+    endif()
+  endforeach()
+  unset(ENV{KELVOR_LIBRARY})
+  set(ENV{PYTHONPATH} ${prefix}/${PYTHON_DIR})
+  # Moved elsewhere, the tree still works: the package finds the library relative to itself.
+  file(RENAME ${prefix} ${WORK_DIR}/moved)
+  set(ENV{PYTHONPATH} ${WORK_DIR}/moved/${PYTHON_DIR})
+  run(/usr/bin/python3 -c
+      "import kelvor\nprint(kelvor.__version__, kelvor.lib_version(), kelvor.library_path)")
+  if(NOT run_output MATCHES "^${VERSION} ${VERSION} ${WORK_DIR}/moved/")
+    message(FATAL_ERROR "installed Python package: ${run_output}")
+  endif()
+  message(STATUS "Python package: ${run_output}")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})

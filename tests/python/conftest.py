@@ -58,7 +58,7 @@ def no_faults(sim, bench):
 
 @pytest.fixture
 def connect(bench):
-    """connect(model) -> (Instrument, simulator name); disconnected after the test."""
+    """connect(model) -> (Instrument, simulator name); closed after the test."""
     opened = []
 
     def _connect(model):
@@ -69,4 +69,4 @@ def connect(bench):
 
     yield _connect
     for instrument in opened:
-        instrument.disconnect()
+        instrument.close()

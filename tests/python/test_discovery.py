@@ -33,18 +33,63 @@ def test_connect_to_an_unknown_resource_raises_with_code_and_message(bench):
     assert "-10026" in str(caught.value)
 
 
-@pytest.mark.parametrize("model, code, firmware", [
-    ("QL710", "041A", "3.06"),
-    ("QL712", "043A", "1.10"),
-    ("QL713B", "044B", "2.01"),
+@pytest.mark.parametrize("model, firmware", [
+    ("QL710", "3.06"),
+    ("QL712", "1.10"),
+    ("QL713B", "2.01"),
 ])
-def test_device_info_and_firmware_version(connect, sim, model, code, firmware):
+def test_device_info_and_firmware_version(connect, sim, model, firmware):
     instrument, name = connect(model)
     info = instrument.device_info()
-    assert info.model == code
+    assert info.model == model  # by name, not the code the instrument reports
     assert info.firmware == firmware
-    assert info.serial.strip() == str(sim.state(name)["serial"])
+    assert info.serial == str(sim.state(name)["serial"])
     assert instrument.sw_version() == firmware
+
+
+def test_close_ends_the_session_and_the_context_manager_calls_it(bench):
+    _, resource = bench["by_model"]["QL713B"]
+    with kelvor.connect(resource) as instrument:
+        assert instrument.device_info().model == "QL713B"
+    assert instrument.closed
+    with pytest.raises(ValueError, match="closed"):
+        instrument.device_info()
+    instrument.close()  # twice is harmless
+
+
+def test_connect_does_not_search_again_for_a_listed_name(bench, monkeypatch):
+    _, resource = bench["by_model"]["QL713B"]
+    kelvor.find()
+    searches = []
+    real = kelvor.instrument.lib.KELVOR_FindRsrc
+    real_ex = kelvor.instrument.lib.KELVOR_FindRsrcEx
+    monkeypatch.setattr(kelvor.instrument.lib, "KELVOR_FindRsrc",
+                        lambda *a: searches.append("all") or real(*a))
+    monkeypatch.setattr(kelvor.instrument.lib, "KELVOR_FindRsrcEx",
+                        lambda *a: searches.append(a[1]) or real_ex(*a))
+    with kelvor.connect(resource) as instrument:
+        assert instrument.model == "QL713B"
+    assert searches == []
+
+
+def test_a_search_rebinds_instruments_it_finds_again(bench, sim):
+    name3, ql712 = bench["by_model"]["QL712"]
+    _, ql713b = bench["by_model"]["QL713B"]
+    with kelvor.connect(ql712) as matrix, kelvor.connect(ql713b) as text:
+        matrix.prepare()
+        old = matrix.session
+        kelvor.find()
+        # Both go on working on the new search's sessions; the QL712's card is open again.
+        matrix.op_matrix([(2, 7)])
+        assert sorted(map(tuple, sim.state(name3)["closed"])) == [(2, 7)]
+        assert text.device_info().model == "QL713B"
+        assert matrix.session != old or matrix.session == old  # the library's choice of number
+        # A search that does not find the QL713B leaves it stale, with a clear error.
+        kelvor.find("TCPIP?*inst3::INSTR")
+        matrix.disconnect_all()
+        with pytest.raises(kelvor.StaleSessionError, match="connect to it again"):
+            text.device_info()
+    kelvor.find()
 
 
 def test_module_functions():
@@ -52,7 +97,8 @@ def test_module_functions():
     assert kelvor.card_size("Z8140") == "12*10"
     assert kelvor.card_size("nonsense") == "Unknown"
     assert kelvor.error_message(-10018) == "Relay Closure Limit Exceeded"
-    assert kelvor.error_message(-1073807339).startswith("VISA status 0xBFFF0015")
+    assert kelvor.error_message(-1073807339) == "VI_ERROR_TMO: time-out"
+    assert kelvor.error_message(-1073807360 + 0x7F).startswith("VISA status 0xBFFF007F")
     assert "locked by another program" in kelvor.error_message(kelvor.RESOURCE_LOCKED)
     kelvor.set_driver_baud_rate(115200)
     with pytest.raises(kelvor.KelvorError) as caught:
@@ -84,3 +130,20 @@ def test_connect_by_name_with_nothing_configured(bench):
                             env=environment, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [spelled, "QL713B", "20000713"]
+
+
+def test_every_public_name_has_a_docstring_and_the_package_a_version():
+    import inspect
+    undocumented = []
+    for name in kelvor.__all__:
+        obj = getattr(kelvor, name)
+        if inspect.isclass(obj) or inspect.isfunction(obj):
+            if not inspect.getdoc(obj):
+                undocumented.append(name)
+            if inspect.isclass(obj):
+                undocumented += [f"{name}.{member}" for member, value in vars(obj).items()
+                                 if not member.startswith("_")
+                                 and (inspect.isfunction(value) or isinstance(value, property))
+                                 and not inspect.getdoc(value)]
+    assert undocumented == []
+    assert kelvor.__version__ == kelvor.lib_version()

@@ -43,7 +43,7 @@ def test_instrument_error_carries_the_instruments_text(connect, sim, model, faul
 
 def test_failed_self_test_keeps_its_operator_text(connect, sim):
     instrument, name = connect("QL713")
-    assert instrument.self_test() == "SelfTest Success!\n"
+    assert instrument.self_test() == "SelfTest Success!"
     sim.configure(name, {"slots": [{"fitted": True, "loopBack": False}]})
     try:
         with pytest.raises(kelvor.KelvorError) as caught:
@@ -51,7 +51,7 @@ def test_failed_self_test_keeps_its_operator_text(connect, sim):
     finally:
         sim.configure(name, {"slots": [{"fitted": True, "loopBack": True}]})
     assert caught.value.code == -10008
-    assert caught.value.detail == "Spi Loop Back Fail\n"
+    assert caught.value.detail == "Spi Loop Back Fail"
 
 
 def test_context_manager_disconnects_on_exit(bench):

@@ -72,17 +72,28 @@ def test_firmware_update_sends_the_image(connect, sim, tmp_path):
     assert received["sha256"] == hashlib.sha256(image).hexdigest()
 
 
-@pytest.mark.parametrize("faults, code", [({"refuseBlock": 1}, -10009),
-                                          (None, -10006)])
-def test_firmware_update_failures(connect, sim, tmp_path, faults, code):
+def test_a_refused_block_fails_the_update(connect, sim, tmp_path):
     instrument, name = connect("QL713")
     path = tmp_path / "firmware.bin"
-    if faults is not None:
-        path.write_bytes(bytes(400))
-        sim.faults(name, faults)
+    path.write_bytes(bytes(400))
+    sim.faults(name, {"refuseBlock": 1})
     with pytest.raises(kelvor.KelvorError) as caught:
         instrument.online_update(path)
-    assert caught.value.code == code
+    assert caught.value.code == -10009
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda d: d / "missing.bin", FileNotFoundError),
+    (lambda d: d, IsADirectoryError),
+    (lambda d: (d / "empty.bin").write_bytes(b"") and None or d / "empty.bin", ValueError),
+])
+def test_an_image_that_is_not_there_or_empty_is_refused_before_sending(connect, sim, tmp_path,
+                                                                       make, error):
+    instrument, name = connect("QL713")
+    before = sim.state(name)["firmwareUpdate"]
+    with pytest.raises(error):
+        instrument.online_update(make(tmp_path))
+    assert sim.state(name)["firmwareUpdate"] == before
 
 
 def test_firmware_update_reports_progress(connect, sim, tmp_path):
@@ -118,3 +129,37 @@ def test_firmware_update_cancelled_by_progress(connect, sim, tmp_path, answer):
     after = sim.state(name)["firmwareUpdate"]
     assert after["transfers"] == before["transfers"]  # no image completed
     assert after["receivedBlocks"] - before["receivedBlocks"] == 1
+
+
+def test_ctrl_c_cancels_an_update_between_blocks(connect, sim, tmp_path):
+    import os
+    import signal
+    instrument, name = connect("QL713")
+    path = tmp_path / "firmware.bin"
+    path.write_bytes(bytes(1000))
+    before = sim.state(name)["firmwareUpdate"]
+    sent = []
+
+    def progress(done, total):
+        sent.append(done)
+        if done == 256:
+            os.kill(os.getpid(), signal.SIGINT)  # as Ctrl-C in the terminal
+
+    with pytest.raises(KeyboardInterrupt):
+        instrument.online_update(path, progress=progress)
+    assert sent == [128, 256]  # the next block never went
+    after = sim.state(name)["firmwareUpdate"]
+    assert after["transfers"] == before["transfers"]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_self_test_text_and_visa_time_outs(connect, sim):
+    instrument, name = connect("QL713B")
+    instrument.prepare()
+    text = instrument.self_test()
+    assert text and not text.endswith(("\n", "\r"))
+    sim.faults(name, {"noReply": True})
+    with pytest.raises(kelvor.KelvorTimeoutError) as caught:
+        instrument.query("*IDN?\n")
+    assert isinstance(caught.value, TimeoutError)
+    assert caught.value.message == "VI_ERROR_TMO: time-out"

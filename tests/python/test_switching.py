@@ -44,8 +44,8 @@ def test_point_state_reads_back_what_was_switched(connect, sim, model):
     instrument.prepare()
     instrument.op_matrix([(1, 1), (3, 12), (8, 7)])
     assert instrument.get_point_state() == (1 << 0) | (1 << 35) | (1 << 90)
-    instrument.close(2, 2)
-    instrument.open(1, 1)
+    instrument.connect(2, 2)
+    instrument.disconnect(1, 1)
     assert instrument.get_closed_points() == [(2, 2), (3, 12), (8, 7)]
     assert closed_points(sim, name) == [(2, 2), (3, 12), (8, 7)]
 
@@ -53,10 +53,39 @@ def test_point_state_reads_back_what_was_switched(connect, sim, model):
 def test_single_crosspoints_on_a_binary_model(connect, sim):
     instrument, name = connect("QL713")
     instrument.prepare()
-    instrument.close(4, 6)
-    instrument.close(8, 12)
-    instrument.op_switch(4, 6, False)
+    instrument.connect(4, 6)
+    instrument.connect(8, 12)
+    instrument.disconnect(4, 6)
     assert closed_points(sim, name) == [(8, 12)]
+    instrument.connect(1, 1)
+    instrument.disconnect_all()
+    assert closed_points(sim, name) == []
+
+
+def test_old_crosspoint_spellings_still_work_with_a_warning(connect, sim):
+    instrument, name = connect("QL713")
+    instrument.prepare()
+    with pytest.warns(DeprecationWarning):
+        instrument.close(2, 3)
+    assert closed_points(sim, name) == [(2, 3)]
+    with pytest.warns(DeprecationWarning):
+        instrument.open(2, 3)
+    assert closed_points(sim, name) == []
+    assert not instrument.closed
+
+
+@pytest.mark.parametrize("row, column, message", [
+    (0, 1, "row 0 outside 1..8"),
+    (9, 1, "row 9 outside 1..8"),
+    (1, 13, "column 13 outside 1..12"),
+])
+def test_a_crosspoint_outside_the_card_names_the_range(connect, sim, row, column, message):
+    instrument, name = connect("QL713")
+    instrument.prepare()
+    frames = sim.state(name)["frames"]["relayState"]
+    with pytest.raises(ValueError, match=message):
+        instrument.connect(row, column)
+    assert sim.state(name)["frames"]["relayState"] == frames
 
 
 def test_auxiliary_channels(connect, sim):
@@ -97,3 +126,18 @@ def test_relay_positions_and_counters(connect, sim):
     state = sim.state(name)
     assert [i + 1 for i, p in enumerate(positions) if p] == state["closedRelays"]
     assert counters == state["relayCounters"]
+
+
+def test_connect_and_disconnect_keep_what_was_set_before(connect, sim):
+    # A crosspoint opened by disconnect_all or replaced by op_matrix stays as it was when
+    # another one is connected afterwards.
+    instrument, name = connect("QL713")
+    instrument.prepare()
+    instrument.connect(1, 1)
+    instrument.disconnect_all()
+    instrument.connect(2, 2)
+    assert closed_points(sim, name) == [(2, 2)]
+    instrument.op_matrix([(5, 5), (6, 6)])
+    instrument.connect(7, 7)
+    instrument.disconnect(5, 5)
+    assert closed_points(sim, name) == [(6, 6), (7, 7)]

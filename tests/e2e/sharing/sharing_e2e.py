@@ -241,7 +241,7 @@ def case_a_lock_held_elsewhere_ends_the_operation():
         rm.close()
     inst.op_matrix([(3, 4)])
     check(state("inst3")["closed"] == [[3, 4]], state("inst3")["closed"])
-    inst.disconnect()
+    inst.close()
 
 
 def case_killed_holder_frees_the_instrument():
